@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace qf {
+
+class DispatchQueue;
+
+// A connection failure. Callers only ever test whether one is present.
+struct NWError {
+  std::error_code code;
+};
+
+// A plain TCP client connection, in the manner of the platform's network
+// connections:
+//
+//   setup --start--> preparing --connected--> ready --broken--> failed
+//                         \--refused/unresolvable--> waiting
+//   any state --cancel()--> cancelled (final)
+//
+// A refused or unresolvable endpoint reports waiting and stays there; an
+// empty host or port 0 are tried as given and never become ready. The end of
+// the peer's stream does not change the state: a later receive reports it.
+//
+// Every callback (state updates, send and receive completions) runs on the
+// queue given to start(), never on the calling thread; the callbacks of one
+// connection run one at a time, in order. All member functions are safe from
+// any thread. Pending completions keep the connection alive; cancel() makes
+// them complete (a pending receive with an error). Never send or receive after
+// cancel(); state() may still be read.
+class NWConnection : public std::enable_shared_from_this<NWConnection> {
+ public:
+  enum class State { setup, waiting, preparing, ready, failed, cancelled };
+  using Identity = std::uint64_t;
+  using StateUpdateHandler = std::function<void(State state, std::optional<NWError> error)>;
+  using SendCompletion = std::function<void(std::optional<NWError> error)>;
+  // Content may be absent or empty; isComplete means the peer finished sending.
+  using ReceiveCompletion =
+      std::function<void(std::optional<std::string> content, bool isComplete, std::optional<NWError> error)>;
+
+  static std::shared_ptr<NWConnection> make(std::string host, std::uint16_t port);
+  ~NWConnection();
+  NWConnection(const NWConnection&) = delete;
+  NWConnection& operator=(const NWConnection&) = delete;
+
+  // Unique for the life of the process, never reused (unlike an address).
+  Identity identity() const noexcept { return identity_; }
+  const std::string& host() const noexcept { return host_; }
+  std::uint16_t port() const noexcept { return port_; }
+
+  // Install before start(); kept for the connection's whole life.
+  void setStateUpdateHandler(StateUpdateHandler handler);
+  // Begins connecting; returns at once. Call once.
+  void start(DispatchQueue& queue);
+  State state() const noexcept { return state_.load(std::memory_order_acquire); }
+  // Closes the connection; harmless when repeated or after failure.
+  void cancel();
+  // Writes all of `content` in order. The write side stays open (isComplete
+  // ends one message, not the stream). The completion runs once.
+  void send(std::string content, bool isComplete, SendCompletion completion);
+  // Asks for between minimumIncompleteLength (at least 1) and maximumLength
+  // bytes. The completion runs once. Requests are served in order.
+  void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength, ReceiveCompletion completion);
+
+ private:
+  struct Impl;
+  NWConnection(std::string host, std::uint16_t port);
+  // Moves to `to` unless the state is final; true when it moved.
+  bool transition(State to);
+  void notify(State state, std::optional<NWError> error);
+  void readNext();
+  void writeNext();
+
+  const Identity identity_;
+  const std::string host_;
+  const std::uint16_t port_;
+  std::atomic<State> state_{State::setup};
+  StateUpdateHandler pendingStateHandler_;  // set before start(), then moved into impl_
+  // Made by start(), before the connection is shared; its contents are then
+  // touched only on the connection's strand.
+  std::unique_ptr<Impl> impl_;
+};
+
+const char* toString(NWConnection::State state) noexcept;
+
+}  // namespace qf

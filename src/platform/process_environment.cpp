@@ -1,0 +1,25 @@
+#include "platform/process_environment.h"
+
+#include <unistd.h>
+
+namespace qf {
+
+ProcessEnvironment ProcessEnvironment::current() {
+  std::map<std::string, std::string, std::less<>> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    // The first setting of a name wins, as getenv sees it.
+    variables.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return ProcessEnvironment(std::move(variables));
+}
+
+std::optional<std::string> ProcessEnvironment::value(std::string_view name) const {
+  auto it = variables_.find(name);
+  if (it == variables_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qf

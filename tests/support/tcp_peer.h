@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qf::testing {
+
+// A blocking POSIX socket, for test peers that must not share code with what
+// they test. Closed when destroyed.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+  bool writeAll(const std::string& bytes);
+  // Up to `max` bytes; nothing on timeout; an empty string at end of stream.
+  std::optional<std::string> readSome(std::chrono::milliseconds timeout, std::size_t max = 65536);
+  // Reads until `n` bytes or `timeout`.
+  std::string readExactly(std::size_t n, std::chrono::milliseconds timeout);
+  // Reads through the next LF; what came before it, LF included.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Sends RST instead of FIN on close.
+  void setLingerZero();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // bytes read past a line end
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+class Listener {
+ public:
+  Listener();
+  std::uint16_t port() const { return port_; }
+  std::optional<Socket> accept(std::chrono::milliseconds timeout);
+  void close() { socket_.close(); }
+
+ private:
+  Socket socket_;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound once, then released).
+std::uint16_t closedPort();
+
+}  // namespace qf::testing
