@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+
+#include "platform/extension_context.h"
+#include "platform/value.h"
+
+namespace qf {
+
+// Serves native messages from the extension's script: takes the message out
+// of each request, relays it to the companion server, and completes the
+// request with the reply. Every request is completed exactly once, with
+// exactly one item; anything that goes wrong becomes a failure reply.
+//
+// Stateless: any number of requests may run at once on different threads.
+// beginRequest blocks its thread until the reply is there (up to about 14 s).
+class SafariWebExtensionHandler {
+ public:
+  SafariWebExtensionHandler() = default;  // init
+
+  void beginRequest(NSExtensionContext& context);
+
+ private:
+  // The message (absent when there is none) turned into a request line and
+  // sent; "bad-message" when it cannot be written as one.
+  Value relay(const std::optional<Value>& message);
+};
+
+}  // namespace qf

@@ -1,0 +1,90 @@
+#include "host/host_session.h"
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "extension/safari_web_extension_handler.h"
+#include "host/frame_queue.h"
+#include "host/frame_reader.h"
+#include "host/reply_frame.h"
+#include "platform/extension_context.h"
+#include "platform/extension_item.h"
+#include "platform/json.h"
+#include "platform/system_version.h"
+#include "relay/failure_reply.h"
+
+namespace qf {
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // EPIPE and the like: the browser has gone
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string_view messageKey() {
+  return isOperatingSystemAtLeastVersion({11, 0, 0}) ? SFExtensionMessageKey : std::string_view("message");
+}
+
+// One request through the handler, as the extension runtime would make it.
+Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
+  const std::string_view key = messageKey();
+  std::optional<Value> message;
+  if (!frame.oversized) message = readJson(frame.payload);
+  auto item = std::make_shared<NSExtensionItem>(
+      message ? Value::dictionary({{key, std::move(*message)}}) : Value::dictionary({}));
+
+  Value reply = failureReply(kBadMessage);  // replaced by what the request completes with
+  NSExtensionContext context({{Value::object(std::move(item))}},
+                             [&](std::vector<Value> items, NSExtensionContext::CompletionHandler) {
+                               if (items.empty()) return;
+                               const auto done = items.front().asObject<NSExtensionItem>();
+                               if (!done || !done->userInfo()) return;
+                               if (auto found = done->userInfo()->find(key)) reply = std::move(*found);
+                             });
+  handler.beginRequest(context);
+  return reply;
+}
+
+}  // namespace
+
+int runHostSession(int in, int out, const HostOptions& options) {
+  FrameQueue queue(options.queueBytes);
+  std::thread reader([&queue, in] {
+    FrameReader frames = FrameReader::forFd(in);
+    while (std::optional<IncomingFrame> frame = frames.next()) {
+      if (!queue.push(std::move(*frame))) break;
+    }
+    queue.close();
+  });
+
+  SafariWebExtensionHandler handler;
+  bool outOpen = true;
+  while (std::optional<IncomingFrame> frame = queue.pop()) {
+    if (!writeAll(out, encodeReplyFrame(serve(handler, *frame)))) {
+      outOpen = false;
+      break;
+    }
+  }
+  if (!outOpen) {
+    // Nobody reads the replies any more; the reader may be blocked on input
+    // that never ends, so it is left behind rather than joined.
+    queue.close();
+    reader.detach();
+    return 0;
+  }
+  reader.join();
+  return 0;
+}
+
+}  // namespace qf

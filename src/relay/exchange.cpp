@@ -1,0 +1,33 @@
+#include "platform/dispatch_semaphore.h"
+#include "relay/exchange_state.h"
+#include "relay/failure_reply.h"
+#include "relay/relay_link.h"
+#include "relay/reply_reader.h"
+#include "relay/stop_box.h"
+
+namespace qf {
+
+namespace {
+
+constexpr double kReplyWaitSeconds = 4.0;
+
+}  // namespace
+
+// Never called with `lock` held: the reader takes it.
+Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::string& line) {
+  auto shared = std::make_shared<Exchange>();
+  if (c->state() != NWConnection::State::ready) return failureReply(kConnectFailed);
+  auto stop = std::make_shared<QFStopBox>();
+
+  // A written line records nothing; only a failed write does.
+  c->send(line, true, [shared](std::optional<NWError> error) {
+    if (error) shared->finish(failureReply(kClosed));
+  });
+  std::make_shared<Reader>(stop, shared_from_this(), shared, c)->recv();
+
+  shared->wake.wait(dispatchTimeAfter(kReplyWaitSeconds));
+  stop->stop();
+  return shared->outcome();
+}
+
+}  // namespace qf

@@ -1,0 +1,33 @@
+#include "relay/relay_link.h"
+
+#include "platform/process_environment.h"
+#include "relay/relay_config.h"
+
+namespace qf {
+
+QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock)
+    : host(std::move(host)), port(port), clock(clock) {}
+
+QFRelayLink& QFRelayLink::shared() {
+  // Thread-safe one-time creation; the environment is read here and only here.
+  // Never destroyed: callbacks of its connections may run until the process ends.
+  static QFRelayLink* const link = [] {
+    const RelayConfig config = readRelayConfig(ProcessEnvironment::current());
+    auto* made = new std::shared_ptr<QFRelayLink>(
+        new QFRelayLink(config.host, config.port, UptimeClock::system()));
+    return made->get();
+  }();
+  return *link;
+}
+
+bool QFRelayLink::keepsBufferFor(const NWConnection& c) const {
+  return c.state() != NWConnection::State::cancelled;
+}
+
+void QFRelayLink::retire(const std::shared_ptr<NWConnection>& c) {
+  if (conn == c) conn.reset();
+  bufs.erase(c->identity());
+  c->cancel();
+}
+
+}  // namespace qf

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/nw_connection.h"
+#include "platform/uptime_clock.h"
+#include "platform/value.h"
+
+namespace qf {
+
+// The process's one client of the companion server. It writes each request
+// line on a TCP connection, reads one reply line back, and keeps a shared
+// connection open between messages while it stays ready.
+//
+// A dead reply ("closed", "no-reply", "connect-failed", whoever made it)
+// retires the connection used; the line then goes once more on a new
+// connection, unless it is a poll. Three dead first replies in a row open a
+// give-up window of 600 s in which nothing is kept between messages:
+//
+//   normal --3rd dead first reply--> window --owner's live reply--> normal
+//                                      |  \--dead first reply: window extended
+//                                      \--first non-nested call 600 s after--> normal
+//
+// A message that arrives while another is in progress (nested) gets a private
+// connection and leaves the shared one alone.
+//
+// send() is safe from any thread and blocks it: at most two connect waits of
+// 3 s and two reply waits of 4 s. Never call it from a connection callback.
+class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
+ public:
+  // The process-wide link, made on first use (reading QF_EXT_HOST and
+  // QF_EXT_PORT then) and kept until the process ends.
+  static QFRelayLink& shared();
+
+  // Sends one request line (compact JSON object + LF) and returns the reply
+  // dictionary, or a failure reply. Never throws.
+  Value send(const std::string& line);
+
+  QFRelayLink(const QFRelayLink&) = delete;
+  QFRelayLink& operator=(const QFRelayLink&) = delete;
+
+  class QFStopBox;
+
+ private:
+  friend class QFRelayLinkTestPeer;  // tests: private links with their own endpoint and clock
+  class Reader;
+  struct Exchange;
+
+  QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock);
+
+  std::shared_ptr<NWConnection> makeConn();
+  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line);
+  static bool isDead(const Value& reply);
+  static bool isPoll(const std::string& line);
+  // Under `lock`: ends a give-up window that has run its course.
+  void runWindowTest();
+  // Under `lock`: drops `c` from `conn` and `bufs` and cancels it.
+  void retire(const std::shared_ptr<NWConnection>& c);
+  // Under `lock`, for the reader: a retired (cancelled) connection keeps no buffer.
+  bool keepsBufferFor(const NWConnection& c) const;
+
+  std::mutex lock;                              // guards every variable field below
+  std::shared_ptr<NWConnection> conn;           // guarded by lock: the shared connection, or none
+  std::unordered_map<NWConnection::Identity, std::string> bufs;  // guarded by lock: unread bytes per connection
+  bool inFlight = false;                        // guarded by lock: a non-nested send is running
+  std::int64_t remakes = 0;                     // guarded by lock: dead first replies since the last live one
+  bool giveUp = false;                          // guarded by lock: the give-up window is open
+  std::uint64_t giveUpAt = 0;                   // guarded by lock: uptime ns the window was last set; 0 = never
+  const std::uint64_t probeAfterNs = 600'000'000'000;  // the window's length
+  const std::string host;
+  const std::uint16_t port;
+  const UptimeClock& clock;  // must outlive the link's sends
+};
+
+}  // namespace qf

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/nw_connection.h"
+#include "relay/exchange_state.h"
+#include "relay/relay_link.h"
+#include "relay/stop_box.h"
+
+namespace qf {
+
+// The receiving half of one exchange: asks the connection for bytes, keeps
+// them in the connection's entry of the link's `bufs`, and records the first
+// reply line (or "closed") through the exchange's finish step.
+//
+// One receive is requested at a time, so the completions of one reader run
+// one after another, on the connection's queue. The link's `lock` is taken
+// only around the two updates of the buffer, never while decoding or parsing.
+class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Reader> {
+ public:
+  Reader(std::shared_ptr<QFStopBox> stop, std::shared_ptr<QFRelayLink> link, std::shared_ptr<Exchange> exchange,
+         std::shared_ptr<NWConnection> connection)
+      : stop_(std::move(stop)),
+        link_(std::move(link)),
+        exchange_(std::move(exchange)),
+        connection_(std::move(connection)) {}
+
+  // Requests the next receive unless the exchange is over. Returns at once.
+  void recv();
+
+ private:
+  static constexpr std::size_t kMaximumLength = 65536;
+
+  void onReceive(std::optional<std::string> data, bool isComplete, bool error);
+
+  const std::shared_ptr<QFStopBox> stop_;
+  const std::shared_ptr<QFRelayLink> link_;
+  const std::shared_ptr<Exchange> exchange_;
+  const std::shared_ptr<NWConnection> connection_;  // its identity is the key into the link's bufs
+};
+
+}  // namespace qf
