@@ -1,0 +1,105 @@
+#include "host/frame_reader.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+std::string header(std::uint32_t length) {
+  std::string h(4, '\0');
+  std::memcpy(h.data(), &length, 4);  // native byte order, as browsers write it
+  return h;
+}
+
+std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
+
+// A source that hands out `bytes` at most `piece` bytes per read.
+FrameReader::Source pieces(std::string bytes, std::size_t piece) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(bytes), 0);
+  return [state, piece](char* buffer, std::size_t size) -> ssize_t {
+    auto& [data, at] = *state;
+    const std::size_t n = std::min({piece, size, data.size() - at});
+    std::memcpy(buffer, data.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  };
+}
+
+std::vector<IncomingFrame> readAll(FrameReader reader) {
+  std::vector<IncomingFrame> out;
+  while (auto f = reader.next()) out.push_back(std::move(*f));
+  return out;
+}
+
+TEST(FrameReaderTest, ReadsFramesHoweverTheBytesArrive) {
+  const std::string stream = frame(R"({"a":1})") + frame("") + frame(std::string(100000, 'x')) + frame("[]");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
+    for (std::size_t chunk : {std::size_t{7}, std::size_t{64 * 1024}}) {
+      const auto frames = readAll(FrameReader(pieces(stream, piece), chunk));
+      ASSERT_EQ(frames.size(), 4u) << "piece " << piece << " chunk " << chunk;
+      EXPECT_EQ(frames[0].payload, R"({"a":1})");
+      EXPECT_EQ(frames[1].payload, "");
+      EXPECT_EQ(frames[2].payload.size(), 100000u);
+      EXPECT_EQ(frames[3].payload, "[]");
+      for (const auto& f : frames) EXPECT_FALSE(f.oversized);
+    }
+  }
+}
+
+TEST(FrameReaderTest, TruncatedLastFrameIsDropped) {
+  struct Case {
+    const char* what;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"cut in the header", header(5).substr(0, 2)},
+      {"cut in the payload", header(5) + "abc"},
+      {"header only", header(1)},
+  };
+  for (const Case& c : cases) {
+    const auto frames = readAll(FrameReader(pieces(frame("{}") + c.tail, 2)));
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].payload, "{}") << c.what;
+  }
+}
+
+TEST(FrameReaderTest, OversizedFrameIsDiscardedAndTheStreamStaysInStep) {
+  const std::uint32_t length = kMaxIncomingFrame + 1;
+  std::string stream = frame("{\"before\":1}") + header(length);
+  stream.append(length, 'z');
+  stream += frame("{\"after\":2}");
+  const auto frames = readAll(FrameReader(pieces(std::move(stream), 1 << 20)));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].payload, "{\"before\":1}");
+  EXPECT_TRUE(frames[1].oversized);
+  EXPECT_TRUE(frames[1].payload.empty());
+  EXPECT_EQ(frames[2].payload, "{\"after\":2}");
+}
+
+TEST(FrameReaderTest, ALyingLengthCostsOnlyTheBytesThatCome) {
+  // A frame claiming the largest allowed size, with ten bytes behind it.
+  FrameReader reader(pieces(header(kMaxIncomingFrame) + "0123456789", 64));
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(FrameReaderTest, ReadErrorsEndTheInput) {
+  int calls = 0;
+  FrameReader reader([&calls](char* buffer, std::size_t) -> ssize_t {
+    if (calls++ == 0) {
+      std::memcpy(buffer, "\x02\0\0\0{}", 6);
+      return 6;
+    }
+    errno = EIO;
+    return -1;
+  });
+  ASSERT_TRUE(reader.next());
+  EXPECT_FALSE(reader.next());
+  EXPECT_FALSE(reader.next());
+}
+
+}  // namespace
+}  // namespace qf
