@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# scripts/install-host against a temporary HOME and prefix: the manifests it
+# writes are read back with a real JSON parser, refusals write nothing, and
+# --uninstall takes back exactly what was installed.
+set -uo pipefail
+QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+INSTALL=$QF_ROOT/scripts/install-host
+NAME=com.qf.native_host
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/qf-install-test.XXXXXX")
+trap 'rm -rf -- "$T"' EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $1"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || sed 's/^/    /' <<<"$2"; }
+
+# Any small executable stands in for the host: only its bytes and mode matter here.
+FAKE_HOST=$T/fake-host
+printf '#!/bin/sh\nexit 0\n' >"$FAKE_HOST"
+chmod 0755 "$FAKE_HOST"
+
+CR=abcdefghijklmnopabcdefghijklmnop # Chromium ids: 32 letters a-p
+CR2=ponmlkjihgfedcbaponmlkjihgfedcba
+FF='qf-test@example.org'
+FF2='{0a1b2c3d-4e5f-6789-abcd-ef0123456789}'
+
+# A fresh, empty HOME for each case; prints its path.
+new_home() {
+  local h
+  h=$(mktemp -d "$T/home.XXXXXX")
+  echo "$h"
+}
+
+# runs install-host with HOME=$1 and XDG_CONFIG_HOME unset; output in $out
+run_in() {
+  local home=$1
+  shift
+  out=$(env -u XDG_CONFIG_HOME HOME="$home" "$INSTALL" "$@" 2>&1)
+}
+
+# check_manifest FILE KEY PATH ID... : the file holds exactly the manifest
+# with name, a description, that path, type stdio and KEY listing those ids.
+if command -v node >/dev/null 2>&1; then
+  check_manifest() {
+    node -e '
+      const [file, key, path, ...ids] = process.argv.slice(1);
+      const m = JSON.parse(require("fs").readFileSync(file, "utf8"));
+      const want = ["description", key, "name", "path", "type"].sort();
+      const errors = [];
+      if (JSON.stringify(Object.keys(m).sort()) !== JSON.stringify(want)) errors.push("keys " + Object.keys(m));
+      if (m.name !== "com.qf.native_host" || !/^[a-z0-9_]+(\.[a-z0-9_]+)*$/.test(m.name)) errors.push("name " + m.name);
+      if (typeof m.description !== "string" || m.description === "") errors.push("description");
+      if (m.path !== path) errors.push("path " + m.path);
+      if (m.type !== "stdio") errors.push("type " + m.type);
+      if (JSON.stringify(m[key]) !== JSON.stringify(ids)) errors.push(key + " " + JSON.stringify(m[key]));
+      if (errors.length) { console.log(errors.join("\n")); process.exit(1); }
+    ' "$@"
+  }
+elif command -v python3 >/dev/null 2>&1; then
+  check_manifest() {
+    python3 -c '
+import json, re, sys
+file, key, path, *ids = sys.argv[1:]
+m = json.load(open(file, encoding="utf-8"))
+errors = []
+if sorted(m) != sorted(["description", key, "name", "path", "type"]): errors.append("keys %s" % list(m))
+if m.get("name") != "com.qf.native_host" or not re.fullmatch(r"[a-z0-9_]+(\.[a-z0-9_]+)*", m["name"]): errors.append("name")
+if not isinstance(m.get("description"), str) or not m["description"]: errors.append("description")
+if m.get("path") != path: errors.append("path %r" % m.get("path"))
+if m.get("type") != "stdio": errors.append("type")
+if m.get(key) != ids: errors.append("%s %r" % (key, m.get(key)))
+if errors: print("\n".join(errors)); sys.exit(1)
+' "$@"
+  }
+else
+  echo "install-host test: neither node nor python3 is here to parse the manifests" >&2
+  exit 1
+fi
+
+expect_manifest() { # LABEL FILE KEY PATH ID...
+  local label=$1
+  shift
+  local why
+  if [ ! -f "$1" ]; then
+    not_ok "$label" "missing: $1"
+  elif why=$(check_manifest "$@" 2>&1); then
+    ok "$label"
+  else
+    not_ok "$label" "$why"
+  fi
+}
+
+user_dir() { # HOME BROWSER
+  case $2 in
+    chromium) echo "$1/.config/chromium/NativeMessagingHosts" ;;
+    chrome) echo "$1/.config/google-chrome/NativeMessagingHosts" ;;
+    brave) echo "$1/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts" ;;
+    edge) echo "$1/.config/microsoft-edge/NativeMessagingHosts" ;;
+    firefox) echo "$1/.mozilla/native-messaging-hosts" ;;
+  esac
+}
+
+# --- every browser, several ids, a prefix that needs escaping in JSON --------
+H=$(new_home)
+P="$H/pre fix \"quoted\" back\\slash é"
+BIN=$P/bin/qf-native-host
+if run_in "$H" --browser chromium --browser chrome --browser brave --browser edge --browser firefox \
+  --chrome-extension "$CR" --chrome-extension "$CR2" --firefox-extension "$FF" --firefox-extension "$FF2" \
+  --prefix "$P" --host-binary "$FAKE_HOST"; then
+  ok "install for all five browsers"
+else
+  not_ok "install for all five browsers" "$out"
+fi
+for b in chromium chrome brave edge; do
+  expect_manifest "$b manifest: allowed_origins with trailing slash, escaped path" "$(user_dir "$H" $b)/$NAME.json" \
+    allowed_origins "$BIN" "chrome-extension://$CR/" "chrome-extension://$CR2/"
+done
+expect_manifest "firefox manifest: allowed_extensions" "$(user_dir "$H" firefox)/$NAME.json" allowed_extensions "$BIN" "$FF" "$FF2"
+if [ -x "$BIN" ] && cmp -s "$FAKE_HOST" "$BIN"; then ok "binary copied into PREFIX/bin, executable"; else not_ok "binary copied into PREFIX/bin, executable"; fi
+
+# Again over the top: same result, nothing half-written left beside it.
+before=$(cd "$H" && find . -type f | sort)
+run_in "$H" --browser chromium --browser chrome --browser brave --browser edge --browser firefox \
+  --chrome-extension "$CR" --chrome-extension "$CR2" --firefox-extension "$FF" --firefox-extension "$FF2" \
+  --prefix "$P" --host-binary "$FAKE_HOST"
+after=$(cd "$H" && find . -type f | sort)
+if [ "$before" = "$after" ]; then ok "installing twice leaves the same files"; else not_ok "installing twice leaves the same files" "$(diff <(echo "$before") <(echo "$after"))"; fi
+
+# A manifest of the same name that names another binary is not ours to remove.
+foreign=$(user_dir "$H" brave)/$NAME.json
+printf '{"name":"%s","path":"/opt/other/host","type":"stdio","allowed_origins":[]}\n' "$NAME" >"$foreign"
+
+run_in "$H" --uninstall --browser firefox --prefix "$P"
+if [ ! -e "$(user_dir "$H" firefox)/$NAME.json" ] && [ -f "$(user_dir "$H" chromium)/$NAME.json" ] && [ -x "$BIN" ]; then
+  ok "uninstall for one browser removes only its manifest, and keeps the binary others use"
+else
+  not_ok "uninstall for one browser removes only its manifest, and keeps the binary others use" "$out"
+fi
+run_in "$H" --uninstall --prefix "$P"
+left=$(cd "$H" && find . -type f | sort)
+if [ "$left" = "./.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/$NAME.json" ]; then
+  ok "uninstall removes every manifest and the binary, and keeps a manifest naming another binary"
+else
+  not_ok "uninstall removes every manifest and the binary, and keeps a manifest naming another binary" "$left"
+fi
+
+# --- browsers found: a profile folder, with no browser command on PATH -------
+# PATH holds only the tools the script uses, so browsers installed here do not count.
+TOOLS=$T/tools
+mkdir -p "$TOOLS"
+for tool in dirname realpath mkdir mktemp cp chmod mv rm grep iconv id cat; do
+  ln -s "$(command -v "$tool")" "$TOOLS/$tool"
+done
+found() { # HOME args...: the browsers given a manifest
+  local h=$1
+  shift
+  env -u XDG_CONFIG_HOME HOME="$h" PATH="$TOOLS" "$BASH" "$INSTALL" --host-binary "$FAKE_HOST" "$@" >/dev/null 2>&1 || echo "refused"
+  for b in chromium chrome brave edge firefox; do [ -f "$(user_dir "$h" $b)/$NAME.json" ] && echo "$b"; done
+}
+while IFS='|' read -r label dirs args want; do
+  H=$(new_home)
+  for d in $dirs; do mkdir -p "$H/$d"; done
+  # shellcheck disable=SC2086 # args are words on purpose
+  got=$(found "$H" $args | tr '\n' ' ' | sed 's/ $//')
+  if [ "$got" = "$want" ]; then ok "found: $label"; else not_ok "found: $label" "got '$got', want '$want'"; fi
+done <<EOF
+profile folders of chrome and firefox|.config/google-chrome .mozilla|--chrome-extension $CR --firefox-extension $FF|chrome firefox
+a browser found but no id of its kind is skipped|.config/google-chrome .mozilla|--firefox-extension $FF|firefox
+brave and edge profiles|.config/BraveSoftware/Brave-Browser .config/microsoft-edge|--chrome-extension $CR|brave edge
+no browser found|.config/unrelated|--chrome-extension $CR|refused
+EOF
+
+# XDG_CONFIG_HOME moves the Chromium family's profiles, and so their manifests.
+H=$(new_home)
+env HOME="$H" XDG_CONFIG_HOME="$H/xdg" "$INSTALL" --browser chromium --chrome-extension "$CR" \
+  --prefix "$H/p" --host-binary "$FAKE_HOST" >/dev/null 2>&1
+expect_manifest "XDG_CONFIG_HOME is honoured" "$H/xdg/chromium/NativeMessagingHosts/$NAME.json" allowed_origins "$H/p/bin/qf-native-host" "chrome-extension://$CR/"
+
+# --- system-wide, staged under a destdir --------------------------------------
+D=$T/destdir
+if "$INSTALL" --system --destdir "$D" --browser chromium --browser chrome --browser firefox \
+  --chrome-extension "$CR" --firefox-extension "$FF" --host-binary "$FAKE_HOST" >/dev/null 2>&1; then
+  for f in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts; do
+    expect_manifest "system: /$f" "$D/$f/$NAME.json" allowed_origins /usr/local/bin/qf-native-host "chrome-extension://$CR/"
+  done
+  expect_manifest "system: /usr/lib/mozilla/native-messaging-hosts" "$D/usr/lib/mozilla/native-messaging-hosts/$NAME.json" \
+    allowed_extensions /usr/local/bin/qf-native-host "$FF"
+  "$INSTALL" --system --destdir "$D" --uninstall >/dev/null 2>&1
+  left=$(find "$D" -type f)
+  if [ -z "$left" ]; then ok "system: uninstall removes it all"; else not_ok "system: uninstall removes it all" "$left"; fi
+else
+  not_ok "system install under a destdir"
+fi
+
+# --- refusals: exit non-zero, write nothing -----------------------------------
+NL=$'\n'
+while IFS='|' read -r label a1 a2 a3 a4; do
+  H=$(new_home)
+  args=()
+  for a in "$a1" "$a2" "$a3" "$a4"; do [ -z "$a" ] || args+=("${a//\\n/$NL}"); done
+  if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --prefix "$H/p" "${args[@]}" >/dev/null 2>&1; then
+    not_ok "refused: $label" "accepted"
+  elif [ -n "$(find "$H" -mindepth 1)" ]; then
+    not_ok "refused: $label" "wrote $(find "$H" -mindepth 1)"
+  else
+    ok "refused: $label"
+  fi
+done <<EOF
+Chromium id in capitals|--browser|chromium|--chrome-extension|ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP
+Chromium id of 31 letters|--browser|chromium|--chrome-extension|abcdefghijklmnopabcdefghijklmno
+Chromium id of 33 letters|--browser|chromium|--chrome-extension|abcdefghijklmnopabcdefghijklmnopa
+Chromium id with letters past p|--browser|chromium|--chrome-extension|qrstuvwxyzqrstuvwxyzqrstuvwxyzqr
+Chromium id given as an origin|--browser|chromium|--chrome-extension|chrome-extension://$CR/
+Chromium id with a quote|--browser|chromium|--chrome-extension|abcdefghijklmnop"bcdefghijklmnop
+Chromium id with a line break|--browser|chromium|--chrome-extension|$CR\n
+Firefox id without @|--browser|firefox|--firefox-extension|qf-test.example.org
+Firefox id with a quote|--browser|firefox|--firefox-extension|qf"@example.org
+Firefox id breaking out of its string|--browser|firefox|--firefox-extension|a@b.org","evil@x.org
+Firefox id with a space|--browser|firefox|--firefox-extension|qf test@example.org
+Firefox id, GUID without braces|--browser|firefox|--firefox-extension|0a1b2c3d-4e5f-6789-abcd-ef0123456789
+Firefox id, GUID with a bad digit|--browser|firefox|--firefox-extension|{0a1b2c3d-4e5f-6789-abcd-ef012345678g}
+Firefox id with a line break|--browser|firefox|--firefox-extension|$FF\n
+Chromium without a Chromium id|--browser|chromium|--firefox-extension|$FF
+Firefox without a Firefox id|--browser|firefox|--chrome-extension|$CR
+no id at all|--browser|chromium||
+unknown browser|--browser|safari|--chrome-extension|$CR
+unknown option|--chrome-extension|$CR|--force|
+EOF
+# Prefixes the table cannot hold.
+H=$(new_home)
+if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
+  --prefix "$H/a${NL}b" >/dev/null 2>&1 || [ -n "$(find "$H" -mindepth 1)" ]; then
+  not_ok "refused: prefix with a line break (and wrote nothing)"
+else
+  ok "refused: prefix with a line break (and wrote nothing)"
+fi
+H=$(new_home)
+if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
+  --prefix "$H/a"$'\xff' >/dev/null 2>&1 || [ -n "$(find "$H" -mindepth 1)" ]; then
+  not_ok "refused: prefix that is not UTF-8 (and wrote nothing)"
+else
+  ok "refused: prefix that is not UTF-8 (and wrote nothing)"
+fi
+if "$INSTALL" --system --destdir "$T/d2" --browser brave --chrome-extension "$CR" --host-binary "$FAKE_HOST" >/dev/null 2>&1 ||
+  [ -e "$T/d2" ]; then
+  not_ok "refused: --system for a browser with no known system location"
+else
+  ok "refused: --system for a browser with no known system location"
+fi
+
+if "$INSTALL" --help | grep -q -- '--chrome-extension'; then ok "--help"; else not_ok "--help"; fi
+
+echo "install-host: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
