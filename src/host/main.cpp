@@ -1,14 +1,36 @@
 // The native-messaging host browsers start: frames on stdin and stdout.
 // Arguments (the caller's origin, or a manifest path and add-on id) are
 // accepted and ignored.
-#include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
 #include "host/host_session.h"
+
+namespace {
+
+// When the browser closes our stdout, no reply can reach it any more: end at
+// once rather than finish requests nobody will read. (A pipe's write end
+// reports POLLERR when its reader goes; with no events asked for, poll wakes
+// for nothing else.)
+void endWhenOutputCloses(int fd) {
+  std::thread([fd] {
+    pollfd p{fd, 0, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (p.revents & (POLLERR | POLLHUP)) ::_exit(0);
+  }).detach();
+}
+
+}  // namespace
 
 int main() {
   // A closed stdout must end the host through a failed write, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
+  endWhenOutputCloses(STDOUT_FILENO);
   const int status = qf::runHostSession(STDIN_FILENO, STDOUT_FILENO);
   // Connections and queue threads are not torn down: the process just ends.
   ::_exit(status);
