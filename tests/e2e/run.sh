@@ -35,6 +35,7 @@ skip() {
   exit 0
 }
 # Bounded: a mirror that stops answering must not eat the whole CI run.
+# shellcheck disable=SC2016 # expanded by the inner shell
 if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages chromium' _ "$QF_ROOT"; then
   skip "the Debian package chromium could not be installed (apt-get failed or took over 15 min; see above)"
 fi
