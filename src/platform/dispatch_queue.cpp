@@ -1,34 +1,75 @@
 #include "platform/dispatch_queue.h"
 
-#include <algorithm>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace qf {
 
 namespace {
 
-// Callbacks may block for a while (a reader waits for the link's lock while a
-// connect wait holds it), and a connect wait can only end when some pool
-// thread is free to run the new connection's state update. Spare threads
-// beyond the core count keep a few blocked callbacks from starving it.
-unsigned poolSize() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(4u, cores);
-}
+// The queue whose thread this is, if any.
+thread_local DispatchQueue* currentQueue = nullptr;
 
 }  // namespace
 
-DispatchQueue::DispatchQueue(unsigned threads) : pool_(new boost::asio::thread_pool(threads)) {}
+DispatchQueue::DispatchQueue() : context_(new boost::asio::io_context()) {
+  // The queue has no end: its threads wait for work for as long as the process lives.
+  new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context_->get_executor());
+  std::lock_guard<std::mutex> guard(mutex_);
+  startThread(false);
+}
 
 DispatchQueue& DispatchQueue::global() {
   // Deliberately leaked: threads blocked in callbacks must not be joined at exit.
-  static DispatchQueue* queue = new DispatchQueue(poolSize());
+  static DispatchQueue* queue = new DispatchQueue();
   return *queue;
 }
 
-void DispatchQueue::async(std::function<void()> work) { boost::asio::post(*pool_, std::move(work)); }
+void DispatchQueue::async(std::function<void()> work) { boost::asio::post(*context_, std::move(work)); }
+
+// Under mutex_.
+void DispatchQueue::startThread(bool spare) {
+  ++threads_;
+  std::thread([this, spare] {
+    currentQueue = this;
+    if (!spare) {
+      context_->run();
+      return;
+    }
+    while (context_->run_one() > 0 && !spareNoLongerNeeded()) {
+    }
+  }).detach();
+}
+
+bool DispatchQueue::spareNoLongerNeeded() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (threads_ - blocked_ <= 1) return false;
+  --threads_;
+  return true;
+}
+
+void DispatchQueue::blocking(const std::function<void()>& wait) {
+  if (currentQueue != this) {
+    wait();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++blocked_;
+    if (blocked_ >= threads_) startThread(true);
+  }
+  wait();
+  std::lock_guard<std::mutex> guard(mutex_);
+  --blocked_;
+}
+
+std::unique_lock<std::mutex> DispatchQueue::lockFromQueue(std::mutex& lock) {
+  std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+  if (!guard.owns_lock()) blocking([&guard] { guard.lock(); });
+  return guard;
+}
 
 }  // namespace qf

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 namespace boost::asio {
-class thread_pool;
+class io_context;
 }
 
 namespace qf {
@@ -13,24 +14,43 @@ namespace qf {
 // they are never the request threads, which block on semaphores while these
 // callbacks run, so a callback can always wake a waiting request.
 //
-// Work posted here may run in parallel with other work. Safe from any thread.
+// One thread serves the queue, which keeps wake-ups to one per event. Work
+// that may block for long (waiting for a lock that someone holds across a
+// connect wait, say) must say so through blocking(): the queue then makes sure
+// another thread serves it meanwhile, so the event that ends the wait can
+// still be handled. Work posted here may run in parallel with other work.
+// Safe from any thread.
 class DispatchQueue {
  public:
-  // The global queue, made on first use (its threads start then) and never
+  // The global queue, made on first use (its thread starts then) and never
   // torn down: the process ends without joining it.
   static DispatchQueue& global();
 
   void async(std::function<void()> work);
 
-  // Connections bind their sockets to this pool.
-  boost::asio::thread_pool& pool() noexcept { return *pool_; }
+  // Runs `wait` now, on the calling thread. When that is a thread of this
+  // queue, another thread serves the queue until `wait` returns.
+  void blocking(const std::function<void()>& wait);
+
+  // Takes `lock`; from a queue thread, through blocking() when it is taken.
+  std::unique_lock<std::mutex> lockFromQueue(std::mutex& lock);
+
+  // Connections bind their sockets to this context.
+  boost::asio::io_context& context() noexcept { return *context_; }
 
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
  private:
-  explicit DispatchQueue(unsigned threads);
-  boost::asio::thread_pool* pool_;  // never destroyed, see global()
+  DispatchQueue();
+  void startThread(bool spare);
+  // A spare thread leaves once enough others are free again.
+  bool spareNoLongerNeeded();
+
+  boost::asio::io_context* context_;  // never destroyed, see global()
+  std::mutex mutex_;
+  unsigned threads_ = 0;  // guarded by mutex_: threads serving the queue
+  unsigned blocked_ = 0;  // guarded by mutex_: of those, how many are inside blocking()
 };
 
 }  // namespace qf

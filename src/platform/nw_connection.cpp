@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/dispatch_queue.h"
@@ -44,10 +44,10 @@ struct NWConnection::Impl {
     SendCompletion completion;
   };
 
-  explicit Impl(asio::thread_pool& pool)
-      : strand(asio::make_strand(pool.get_executor())), socket(strand), resolver(strand) {}
+  explicit Impl(asio::io_context& context)
+      : strand(asio::make_strand(context.get_executor())), socket(strand), resolver(strand) {}
 
-  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;
   tcp::resolver resolver;
   StateUpdateHandler stateHandler;
@@ -99,7 +99,7 @@ void NWConnection::notify(State state, std::optional<NWError> error) {
 }
 
 void NWConnection::start(DispatchQueue& queue) {
-  impl_ = std::make_unique<Impl>(queue.pool());
+  impl_ = std::make_unique<Impl>(queue.context());
   impl_->stateHandler = std::move(pendingStateHandler_);
   asio::post(impl_->strand, [self = shared_from_this()] {
     Impl& im = *self->impl_;

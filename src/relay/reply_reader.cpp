@@ -1,5 +1,6 @@
 #include "relay/reply_reader.h"
 
+#include "platform/dispatch_queue.h"
 #include "relay/reply_line.h"
 
 namespace qf {
@@ -17,19 +18,20 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
   if (stop_->stopped()) return;  // the exchange is over: drop everything
   // The connection's entry in the link's bufs, under the link's lock. A
   // retired connection's entry is gone for good: a completion that was already
-  // under way when its exchange ended must not bring it back.
+  // under way when its exchange ended must not bring it back. The lock may be
+  // held across a connect wait, whose end needs the queue this runs on.
   class LinkBuffer final : public ReplyBuffer {
    public:
     LinkBuffer(QFRelayLink& link, const NWConnection& connection) : link_(link), connection_(connection) {}
     std::string append(std::string_view data) override {
-      std::lock_guard<std::mutex> guard(link_.lock);
+      auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
       if (!link_.keepsBufferFor(connection_)) return std::string(data);
       std::string& entry = link_.bufs[connection_.identity()];
       entry.append(data);
       return entry;
     }
     void replace(std::string_view rest) override {
-      std::lock_guard<std::mutex> guard(link_.lock);
+      auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
       if (link_.keepsBufferFor(connection_)) link_.bufs[connection_.identity()].assign(rest);
     }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -45,20 +46,21 @@ TEST(DispatchSemaphoreTest, WaitEndsAtItsDeadline) {
   EXPECT_LT(waited, 5s);
 }
 
-TEST(DispatchQueueTest, RunsWorkConcurrentlyOffTheCallingThread) {
+TEST(DispatchQueueTest, BlockingWorkDoesNotStarveTheQueue) {
   DispatchQueue& queue = DispatchQueue::global();
   EXPECT_EQ(&queue, &DispatchQueue::global());
-  // Two pieces of work that each wait for the other can only finish if they run in parallel.
+  // Two pieces of work that each wait for the other can only finish if they
+  // run in parallel: saying that they block gets them another thread.
   DispatchSemaphore a, b;
   std::promise<std::thread::id> first, second;
   queue.async([&] {
     a.signal();
-    b.wait(dispatchTimeAfter(10.0));
+    queue.blocking([&] { b.wait(dispatchTimeAfter(10.0)); });
     first.set_value(std::this_thread::get_id());
   });
   queue.async([&] {
     b.signal();
-    a.wait(dispatchTimeAfter(10.0));
+    queue.blocking([&] { a.wait(dispatchTimeAfter(10.0)); });
     second.set_value(std::this_thread::get_id());
   });
   auto f1 = first.get_future();
@@ -69,6 +71,28 @@ TEST(DispatchQueueTest, RunsWorkConcurrentlyOffTheCallingThread) {
   EXPECT_NE(t1, t2);
   EXPECT_NE(t1, std::this_thread::get_id());
   EXPECT_NE(t2, std::this_thread::get_id());
+}
+
+TEST(DispatchQueueTest, LockFromQueueWaitsWithoutStarvingIt) {
+  // A queue thread waits for a lock whose holder waits for other queue work:
+  // the pattern of a reply reader behind a connect wait.
+  DispatchQueue& queue = DispatchQueue::global();
+  std::mutex lock;
+  std::unique_lock<std::mutex> held(lock);
+  std::promise<void> locked;
+  queue.async([&] {
+    auto guard = queue.lockFromQueue(lock);
+    locked.set_value();
+  });
+  std::this_thread::sleep_for(20ms);  // let it start waiting
+  DispatchSemaphore ran;
+  queue.async([&] { ran.signal(); });
+  EXPECT_TRUE(ran.wait(dispatchTimeAfter(5.0)));
+  held.unlock();
+  EXPECT_EQ(locked.get_future().wait_for(5s), std::future_status::ready);
+  // Not from a queue thread: a plain lock.
+  auto guard = queue.lockFromQueue(lock);
+  EXPECT_TRUE(guard.owns_lock());
 }
 
 TEST(UptimeClockTest, IsMonotonicNanoseconds) {
