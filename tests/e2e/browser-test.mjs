@@ -257,6 +257,7 @@ async function run(worker) {
   // The 4 s wait for a reply runs alongside the rest (its own host process).
   const silentPoll = { t: 'poll', tag: 'silent', mode: 'silent' };
   const silent = send(silentPoll);
+  silent.catch(() => {}); // awaited below; a failure before then must not end the process uncleaned
 
   for (const c of oneShots) {
     const result = await send(c.message);
