@@ -1,0 +1,370 @@
+#include "support/fake_companion.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace qf::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for `fd` to become readable or the wake descriptor to fire.
+enum class Ready { data, wake, timeout };
+Ready waitReadable(int fd, int wakeFd, int timeoutMs) {
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const nfds_t count = fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int r = ::poll(fds, count, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Ready::timeout;
+    if (fds[0].revents != 0) return Ready::wake;
+    return Ready::data;
+  }
+}
+
+}  // namespace
+
+// Gate
+
+void Gate::open() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::isOpen() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return open_;
+}
+
+bool Gate::wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> g(mutex_);
+  while (!open_) {
+    if (giveUp && giveUp()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_for(g, 5ms);
+  }
+  return true;
+}
+
+// Response
+
+Response& Response::write(std::string bytes) {
+  steps_.push_back({Step::Kind::write, std::move(bytes), {}, nullptr});
+  return *this;
+}
+
+Response& Response::pause(std::chrono::milliseconds duration) {
+  steps_.push_back({Step::Kind::pause, {}, duration, nullptr});
+  return *this;
+}
+
+Response& Response::waitFor(std::shared_ptr<Gate> gate) {
+  steps_.push_back({Step::Kind::waitFor, {}, {}, std::move(gate)});
+  return *this;
+}
+
+Response& Response::close() {
+  steps_.push_back({Step::Kind::close, {}, {}, nullptr});
+  return *this;
+}
+
+Response& Response::reset() {
+  steps_.push_back({Step::Kind::reset, {}, {}, nullptr});
+  return *this;
+}
+
+// Ready-made scripts
+
+Script echo() {
+  return [](const std::string& line, std::size_t) { return Response().write(line + "\n"); };
+}
+
+Script replyWith(std::string line) {
+  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\n"); };
+}
+
+Script replyThenClose(std::string line) {
+  return [line = std::move(line)](const std::string&, std::size_t) {
+    return Response().write(line + "\n").close();
+  };
+}
+
+Script replyThenReset(std::string line) {
+  return [line = std::move(line)](const std::string&, std::size_t) {
+    return Response().write(line + "\n").reset();
+  };
+}
+
+Script closeWithoutReply() {
+  return [](const std::string&, std::size_t) { return Response().close(); };
+}
+
+Script resetWithoutReply() {
+  return [](const std::string&, std::size_t) { return Response().reset(); };
+}
+
+Script neverReply() {
+  return [](const std::string&, std::size_t) { return Response(); };
+}
+
+Script replyWithCrLf(std::string line) {
+  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\r\n"); };
+}
+
+Script twoLinesPerRequest() {
+  return [](const std::string&, std::size_t index) {
+    const std::string n = std::to_string(index);
+    return Response().write("{\"n\":" + n + ",\"part\":1}\n{\"n\":" + n + ",\"part\":2}\n");
+  };
+}
+
+Script twoLinesInOneWrite(std::string first, std::string second) {
+  return [both = first + "\n" + second + "\n"](const std::string&, std::size_t) {
+    return Response().write(both);
+  };
+}
+
+Script splitReply(std::string line, std::vector<std::size_t> sizes, std::chrono::milliseconds gap) {
+  return [bytes = line + "\n", sizes = std::move(sizes), gap](const std::string&, std::size_t) {
+    Response r;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+      const std::size_t n = i < sizes.size() ? sizes[i] : bytes.size() - at;
+      if (i > 0) r.pause(gap);
+      r.write(bytes.substr(at, n));
+      at += n;
+    }
+    return r;
+  };
+}
+
+Script invalidUtf8Reply() {
+  return [](const std::string&, std::size_t) { return Response().write("{\"ok\":true}\n\xff\xfe\n"); };
+}
+
+// FakeCompanion
+
+FakeCompanion::FakeCompanion(Script defaultScript) : defaultScript_(std::move(defaultScript)) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::runtime_error("eventfd");
+  listen(0);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeCompanion::~FakeCompanion() {
+  stop();
+  ::close(wakeFd_);
+}
+
+void FakeCompanion::listen(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) throw std::runtime_error("socket");
+  const int one = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (::listen(s.fd(), 128) != 0) throw std::runtime_error("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listener_ = std::move(s);
+}
+
+void FakeCompanion::pushScript(Script script) {
+  std::lock_guard<std::mutex> g(mutex_);
+  queue_.push_back(std::move(script));
+}
+
+void FakeCompanion::setDefaultScript(Script script) {
+  std::lock_guard<std::mutex> g(mutex_);
+  defaultScript_ = std::move(script);
+}
+
+bool FakeCompanion::stopping() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return stopping_;
+}
+
+void FakeCompanion::stop() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  changed_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  listener_.close();
+  // No new server thread can start once the acceptor has ended.
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    servers.swap(servers_);
+  }
+  for (std::thread& t : servers) t.join();
+}
+
+void FakeCompanion::restart() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!stopping_) return;
+  }
+  std::uint64_t drained = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+  listen(port_);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopping_ = false;
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void FakeCompanion::acceptLoop() {
+  for (;;) {
+    if (waitReadable(listener_.fd(), wakeFd_, -1) != Ready::data) return;
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> g(mutex_);
+    const std::size_t index = records_.size();
+    records_.emplace_back();
+    Script script;
+    if (!queue_.empty()) {
+      script = std::move(queue_.front());
+      queue_.pop_front();
+    } else {
+      script = defaultScript_;
+    }
+    servers_.emplace_back([this, s = Socket(fd), index, script = std::move(script)]() mutable {
+      serve(std::move(s), index, std::move(script));
+    });
+    changed_.notify_all();
+  }
+}
+
+void FakeCompanion::serve(Socket socket, std::size_t index, Script script) {
+  std::string pending;
+  std::size_t lineIndex = 0;
+  char buf[65536];
+  for (;;) {
+    if (waitReadable(socket.fd(), wakeFd_, -1) != Ready::data) return;
+    ssize_t n;
+    do {
+      n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      std::lock_guard<std::mutex> g(mutex_);
+      records_[index].closedByClient = true;
+      changed_.notify_all();
+      return;
+    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    pending.append(chunk);
+    std::vector<std::string> complete;
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+      complete.push_back(pending.substr(0, lf));
+      pending.erase(0, lf + 1);
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      records_[index].bytes.append(chunk);
+      for (const std::string& line : complete) {
+        records_[index].lines.push_back(line);
+        allLines_.push_back(line);
+      }
+      changed_.notify_all();
+    }
+    for (const std::string& line : complete) {
+      if (!perform(socket, script ? script(line, lineIndex++) : Response())) return;
+    }
+  }
+}
+
+bool FakeCompanion::perform(Socket& socket, const Response& response) {
+  for (const Response::Step& step : response.steps()) {
+    switch (step.kind) {
+      case Response::Step::Kind::write:
+        if (!socket.writeAll(step.bytes)) return false;
+        break;
+      case Response::Step::Kind::pause:
+        if (!pauseFor(step.duration)) return false;
+        break;
+      case Response::Step::Kind::waitFor:
+        if (!step.gate->wait([this] { return stopping(); }, 30s)) return false;
+        break;
+      case Response::Step::Kind::close:
+        socket.close();
+        return false;
+      case Response::Step::Kind::reset:
+        socket.setLingerZero();
+        socket.close();
+        return false;
+    }
+  }
+  return true;
+}
+
+bool FakeCompanion::pauseFor(std::chrono::milliseconds duration) {
+  return waitReadable(-1, wakeFd_, static_cast<int>(duration.count())) == Ready::timeout;
+}
+
+std::size_t FakeCompanion::connectionCount() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return records_.size();
+}
+
+std::vector<std::string> FakeCompanion::lines(std::size_t connection) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connection < records_.size() ? records_[connection].lines : std::vector<std::string>{};
+}
+
+std::string FakeCompanion::bytes(std::size_t connection) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connection < records_.size() ? records_[connection].bytes : std::string{};
+}
+
+std::vector<std::string> FakeCompanion::allLines() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return allLines_;
+}
+
+bool FakeCompanion::closedByClient(std::size_t connection) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connection < records_.size() && records_[connection].closedByClient;
+}
+
+bool FakeCompanion::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mutex_);
+  return changed_.wait_for(g, timeout, [&] { return records_.size() >= count; });
+}
+
+bool FakeCompanion::waitForLines(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mutex_);
+  return changed_.wait_for(g, timeout, [&] {
+    return connection < records_.size() && records_[connection].lines.size() >= count;
+  });
+}
+
+bool FakeCompanion::waitForClientClose(std::size_t connection, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mutex_);
+  return changed_.wait_for(g, timeout, [&] {
+    return connection < records_.size() && records_[connection].closedByClient;
+  });
+}
+
+}  // namespace qf::testing

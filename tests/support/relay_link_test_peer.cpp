@@ -1,0 +1,24 @@
+#include "support/relay_link_test_peer.h"
+
+#include <mutex>
+
+namespace qf {
+
+std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port,
+                                                       const UptimeClock& clock) {
+  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock));
+}
+
+QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
+  std::lock_guard<std::mutex> guard(link.lock);
+  Snapshot s;
+  if (link.conn) s.conn = link.conn->identity();
+  s.inFlight = link.inFlight;
+  s.remakes = link.remakes;
+  s.giveUp = link.giveUp;
+  s.giveUpAt = link.giveUpAt;
+  s.bufs.insert(link.bufs.begin(), link.bufs.end());
+  return s;
+}
+
+}  // namespace qf
