@@ -24,7 +24,7 @@ bool QFRelayLink::keepsBufferFor(const NWConnection& c) const {
   return c.state() != NWConnection::State::cancelled;
 }
 
-void QFRelayLink::retire(const std::shared_ptr<NWConnection>& c) {
+void QFRelayLink::retire(std::shared_ptr<NWConnection> c) {
   if (conn == c) conn.reset();
   bufs.erase(c->identity());
   c->cancel();

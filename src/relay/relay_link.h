@@ -58,8 +58,9 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   static bool isPoll(const std::string& line);
   // Under `lock`: ends a give-up window that has run its course.
   void runWindowTest();
-  // Under `lock`: drops `c` from `conn` and `bufs` and cancels it.
-  void retire(const std::shared_ptr<NWConnection>& c);
+  // Under `lock`: drops `c` from `conn` and `bufs` and cancels it. Takes its
+  // own reference, since callers pass `conn` itself, which this clears.
+  void retire(std::shared_ptr<NWConnection> c);
   // Under `lock`, for the reader: a retired (cancelled) connection keeps no buffer.
   bool keepsBufferFor(const NWConnection& c) const;
 
