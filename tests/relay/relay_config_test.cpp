@@ -1,0 +1,43 @@
+#include "relay/relay_config.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qf {
+namespace {
+
+TEST(RelayConfigTest, HostIsTakenAsGivenAndPortFallsBackTo8078) {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Variables variables;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1", 8078},
+      {{{"QF_EXT_HOST", ""}}, "", 8078},  // set but empty is not absent
+      {{{"QF_EXT_HOST", " localhost "}}, " localhost ", 8078},
+      {{{"QF_EXT_HOST", "\tcompanion.local\n"}}, "\tcompanion.local\n", 8078},
+      {{{"QF_EXT_HOST", "::1"}, {"QF_EXT_PORT", "9000"}}, "::1", 9000},
+      {{{"QF_EXT_PORT", "+9000"}}, "127.0.0.1", 9000},
+      {{{"QF_EXT_PORT", "0"}}, "127.0.0.1", 0},  // 0 is a port like any other
+      {{{"QF_EXT_PORT", "-000"}}, "127.0.0.1", 0},
+      {{{"QF_EXT_PORT", ""}}, "127.0.0.1", 8078},
+      {{{"QF_EXT_PORT", " 9000"}}, "127.0.0.1", 8078},
+      {{{"QF_EXT_PORT", "65536"}}, "127.0.0.1", 8078},
+      {{{"QF_EXT_PORT", "-1"}}, "127.0.0.1", 8078},
+      {{{"qf_ext_host", "elsewhere"}, {"QF_EXT_PORT_", "9000"}, {"QF_EXT_HOSTNAME", "x"}}, "127.0.0.1", 8078},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [name, value] : c.variables) shown += name + "=\"" + value + "\" ";
+    const RelayConfig config = readRelayConfig(ProcessEnvironment(c.variables));
+    EXPECT_EQ(config.host, c.host) << shown;
+    EXPECT_EQ(config.port, c.port) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace qf

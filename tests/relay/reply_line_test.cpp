@@ -1,0 +1,256 @@
+#include "relay/reply_line.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/value_print.h"
+
+namespace qf {
+namespace {
+
+using qf::testing::jsonValue;
+using Kind = ReplyStep::Kind;
+
+// Shows control characters and high bytes in failure messages.
+std::string shown(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c >= 0x7f) out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// A connection buffer held in a plain string.
+class StringBuffer final : public ReplyBuffer {
+ public:
+  std::string append(std::string_view data) override {
+    ++appends;
+    bytes.append(data);
+    return bytes;
+  }
+  void replace(std::string_view rest) override { bytes.assign(rest); }
+
+  std::string bytes;
+  int appends = 0;
+};
+
+TEST(SplitReplyLineTest, FindsTheFirstBareLineFeedInValidUtf8) {
+  struct Case {
+    std::string buffer;
+    std::optional<std::pair<std::string, std::string>> split;  // line, rest
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+      {"\n", {{"", ""}}},
+      {"{}\n", {{"{}", ""}}},
+      {"{}\nrest", {{"{}", "rest"}}},
+      {"a\nb\n", {{"a", "b\n"}}},
+      {"\n\n", {{"", "\n"}}},
+      // CR LF is part of a line, never its end.
+      {"a\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"a\r\nb\n", {{"a\r\nb", ""}}},
+      {"\r\n\n", {{"\r\n", ""}}},
+      {"a\r\r\n", std::nullopt},
+      {"a\n\r\n", {{"a", "\r\n"}}},
+      {"a\rb\n", {{"a\rb", ""}}},
+      // A line is only looked for while the whole buffer is valid UTF-8.
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\nx", {{"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", "x"}}},
+      {"{}\n\xc3", std::nullopt},             // cut off at the end
+      {"{}\n\xe2\x82", std::nullopt},
+      {"{}\n\xff", std::nullopt},             // never valid
+      {"\xff\n{}\n", std::nullopt},
+      {"\xc3\n", std::nullopt},               // a lead byte followed by LF
+      {"\xc0\xaf\n", std::nullopt},           // overlong
+      {"\xed\xa0\x80\n", std::nullopt},       // surrogate
+      {"\xf4\x90\x80\x80\n", std::nullopt},   // above U+10FFFF
+      {std::string("a\0b\n", 4), {{std::string("a\0b", 3), ""}}},
+  };
+  for (const Case& c : cases) {
+    const auto split = splitReplyLine(c.buffer);
+    ASSERT_EQ(split.has_value(), c.split.has_value()) << shown(c.buffer);
+    if (!split) continue;
+    EXPECT_EQ(split->line, c.split->first) << shown(c.buffer);
+    EXPECT_EQ(split->rest, c.split->second) << shown(c.buffer);
+  }
+}
+
+TEST(ParseReplyLineTest, AcceptsOnlyAJsonObject) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"{}", "{}"},
+      {"{\"ok\":true,\"n\":[1,2,{\"x\":null}]}", "{\"ok\":true,\"n\":[1,2,{\"x\":null}]}"},
+      {" \t{\"a\":1} ", "{\"a\":1}"},
+      {"{\"a\":1}\r\n", "{\"a\":1}"},  // CR LF inside a line is white space to JSON
+      {"{\"s\":\"\xc3\xa9\"}", "{\"s\":\"\xc3\xa9\"}"},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {"\"text\"", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"{", std::nullopt},
+      {"{\"a\":1}{}", std::nullopt},
+      {"{\"a\":1} x", std::nullopt},
+      {"{'a':1}", std::nullopt},
+      {"{\"a\":1,}", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto reply = parseReplyLine(line);
+    ASSERT_EQ(reply.has_value(), expected.has_value()) << shown(line);
+    if (reply) {
+      EXPECT_EQ(*reply, jsonValue(*expected)) << shown(line);
+    }
+  }
+}
+
+// Feeds `stream` in pieces of `size` bytes (0: whole) until a step gives an
+// outcome. Returns the step, and what the buffer holds plus what was not fed.
+struct Fed {
+  ReplyStep step;
+  std::string left;
+};
+Fed feed(const std::string& stream, std::size_t size, bool endAfterLast = false) {
+  StringBuffer buffer;
+  std::size_t at = 0;
+  ReplyStep step;
+  while (at < stream.size()) {
+    const std::size_t n = size == 0 ? stream.size() : std::min(size, stream.size() - at);
+    at += n;
+    step = takeReplyStep(buffer, std::string_view(stream).substr(at - n, n), endAfterLast && at == stream.size(), false);
+    if (step.kind != Kind::readMore) break;
+  }
+  return {std::move(step), buffer.bytes + stream.substr(at)};
+}
+
+TEST(TakeReplyStepTest, SameOutcomeWholeByteByByteAndInOddChunks) {
+  struct Case {
+    std::string stream;
+    std::optional<std::string> reply;  // nothing: reading goes on
+    std::string left;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n", "{\"a\":1}", ""},
+      {"{\"a\":1}\n{\"b\":2}\ntail", "{\"a\":1}", "{\"b\":2}\ntail"},
+      {"  {\"a\" : [1, 2.5, \"x\\ny\"]}  \n", "{\"a\":[1,2.5,\"x\\ny\"]}", ""},
+      {"{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}\nafter", "{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}", "after"},
+      {"{\"a\":1}\r\n\n", "{\"a\":1}", ""},  // the line runs to the bare LF
+      {"{\"a\":1}", std::nullopt, "{\"a\":1}"},
+      {"{\"a\":1}\r\n", std::nullopt, "{\"a\":1}\r\n"},
+      {"{\"a\":1}\r\n{\"b\":2}\n", std::nullopt, ""},  // one line, not JSON: consumed
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {0, 1, 2, 3, 7}) {
+      const Fed fed = feed(c.stream, size);
+      const std::string where = shown(c.stream) + " in pieces of " + std::to_string(size);
+      if (c.reply) {
+        ASSERT_EQ(fed.step.kind, Kind::reply) << where;
+        EXPECT_EQ(fed.step.reply, jsonValue(*c.reply)) << where;
+      } else {
+        EXPECT_EQ(fed.step.kind, Kind::readMore) << where;
+      }
+      EXPECT_EQ(shown(fed.left), shown(c.left)) << where;
+    }
+  }
+}
+
+TEST(TakeReplyStepTest, ThrownAwayLineLeavesTheRestUnexaminedUntilMoreData) {
+  for (const std::string junk : {"", "[1,2]", "\"text\"", "7", "not json", "{\"a\":"}) {
+    StringBuffer buffer;
+    ReplyStep step = takeReplyStep(buffer, junk + "\n{\"good\":1}\n", false, false);
+    EXPECT_EQ(step.kind, Kind::readMore) << junk;
+    EXPECT_EQ(buffer.bytes, "{\"good\":1}\n") << junk;
+
+    step = takeReplyStep(buffer, "{\"later\":2}\n", false, false);
+    ASSERT_EQ(step.kind, Kind::reply) << junk;
+    EXPECT_EQ(step.reply, jsonValue("{\"good\":1}")) << junk;
+    EXPECT_EQ(buffer.bytes, "{\"later\":2}\n") << junk;
+
+    // With the end of the stream in the same chunk, the good line is never read.
+    StringBuffer ended;
+    step = takeReplyStep(ended, junk + "\n{\"good\":1}\n", true, false);
+    EXPECT_EQ(step.kind, Kind::closed) << junk;
+    EXPECT_EQ(ended.bytes, "{\"good\":1}\n") << junk;
+  }
+}
+
+TEST(TakeReplyStepTest, DataGoesBeforeTheEndOfTheStreamAndErrors) {
+  struct Case {
+    std::string data;
+    bool isComplete;
+    bool error;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n", true, false, Kind::reply},
+      {"{\"a\":1}\n", false, true, Kind::reply},
+      {"{\"a\":1}\n", true, true, Kind::reply},
+      {"", true, false, Kind::closed},
+      {"", false, true, Kind::closed},
+      {"{\"a\":", true, false, Kind::closed},
+      {"[1]\n", true, false, Kind::closed},
+      {"{\"a\":1}\r\n", false, true, Kind::closed},
+      {"", false, false, Kind::readMore},
+  };
+  for (const Case& c : cases) {
+    StringBuffer buffer;
+    const ReplyStep step = takeReplyStep(buffer, c.data, c.isComplete, c.error);
+    EXPECT_EQ(step.kind, c.kind) << shown(c.data) << " end " << c.isComplete << " error " << c.error;
+    if (step.kind == Kind::reply) {
+      EXPECT_EQ(step.reply, jsonValue("{\"a\":1}"));
+    }
+  }
+}
+
+TEST(TakeReplyStepTest, LeftoverLineWaitsForNewData) {
+  // What an earlier exchange left behind is only looked at when data comes.
+  StringBuffer buffer;
+  buffer.bytes = "{\"earlier\":1}\n";
+  ReplyStep step = takeReplyStep(buffer, "", false, false);
+  EXPECT_EQ(step.kind, Kind::readMore);
+  EXPECT_EQ(buffer.appends, 0);
+  EXPECT_EQ(buffer.bytes, "{\"earlier\":1}\n");
+
+  step = takeReplyStep(buffer, "{\"new\"", false, false);
+  ASSERT_EQ(step.kind, Kind::reply);
+  EXPECT_EQ(step.reply, jsonValue("{\"earlier\":1}"));
+  EXPECT_EQ(buffer.bytes, "{\"new\"");
+
+  // An empty rest leaves an empty entry behind.
+  step = takeReplyStep(buffer, ":2}\n", false, false);
+  ASSERT_EQ(step.kind, Kind::reply);
+  EXPECT_EQ(step.reply, jsonValue("{\"new\":2}"));
+  EXPECT_EQ(buffer.bytes, "");
+}
+
+TEST(TakeReplyStepTest, InvalidUtf8BlocksLinesForGood) {
+  StringBuffer buffer;
+  EXPECT_EQ(takeReplyStep(buffer, "\xff", false, false).kind, Kind::readMore);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(takeReplyStep(buffer, "{\"a\":1}\n", false, false).kind, Kind::readMore);
+  EXPECT_EQ(buffer.bytes, "\xff{\"a\":1}\n{\"a\":1}\n{\"a\":1}\n");
+  EXPECT_EQ(takeReplyStep(buffer, "{\"a\":1}\n", true, false).kind, Kind::closed);
+}
+
+TEST(TakeReplyStepTest, CutMultiByteSequenceWaitsForItsLastByte) {
+  StringBuffer buffer;
+  // LF arrives while the buffer still ends inside the euro sign.
+  EXPECT_EQ(takeReplyStep(buffer, "{\"s\":\"\xe2\x82", false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(buffer, "\xac", false, false).kind, Kind::readMore);
+  ReplyStep step = takeReplyStep(buffer, "\"}\n{\"t\":\"\xc3", false, false);
+  EXPECT_EQ(step.kind, Kind::readMore);
+  EXPECT_EQ(buffer.bytes, "{\"s\":\"\xe2\x82\xac\"}\n{\"t\":\"\xc3");
+  step = takeReplyStep(buffer, "\xa9", false, false);
+  ASSERT_EQ(step.kind, Kind::reply);
+  EXPECT_EQ(step.reply, jsonValue("{\"s\":\"\xe2\x82\xac\"}"));
+  EXPECT_EQ(buffer.bytes, "{\"t\":\"\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,429 @@
+// The send coordinator against a scripted companion: reuse of the shared
+// connection, retirement and the single retry, polls, the give-up window and
+// calls that overlap.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link_rig.h"
+#include "support/tcp_peer.h"
+
+namespace qf::testing {
+namespace {
+
+constexpr std::uint64_t kWindowNs = 600'000'000'000;
+constexpr const char* kPoll = "{\"t\":\"poll\"}\n";
+
+TEST(SendCoordinatorTest, ReusesOneConnectionForSequentialMessages) {
+  LinkRig rig;
+  std::optional<NWConnection::Identity> shared;
+  for (int i = 0; i < 5; ++i) {
+    const std::string message = "{\"n\":" + std::to_string(i) + "}";
+    EXPECT_EQ(rig.send(message + "\n"), jsonValue(message));
+    const auto s = rig.state();
+    ASSERT_TRUE(s.conn);
+    if (i == 0) shared = s.conn;
+    EXPECT_EQ(s.conn, shared) << "message " << i;
+    EXPECT_FALSE(s.inFlight);
+    EXPECT_EQ(s.remakes, 0);
+    EXPECT_FALSE(s.giveUp);
+    // The reply consumed everything: an empty entry, not a missing one.
+    EXPECT_EQ(s.bufs, (std::map<NWConnection::Identity, std::string>{{*shared, ""}}));
+  }
+  EXPECT_EQ(rig.server.connectionCount(), 1u);
+  EXPECT_EQ(rig.server.lines(0), (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
+  EXPECT_FALSE(rig.server.closedByClient(0));
+}
+
+TEST(SendCoordinatorTest, DeadFirstReplyRetiresTheConnectionAndRetriesOnceOnANewOne) {
+  struct Case {
+    const char* name;
+    Script first;
+    bool serverKeepsItOpen;
+  };
+  const Case cases[] = {
+      {"server reply with a dead reason", replyWith(kServerSaysClosed), true},
+      {"\"ok\":true with a dead reason", replyWith(R"({"ok":true,"reason":"no-reply"})"), true},
+      {"end of stream", closeWithoutReply(), false},
+      {"reset", resetWithoutReply(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkRig rig;
+    rig.server.pushScript(c.first);
+    EXPECT_EQ(rig.send("{\"q\":1}\n"), jsonValue("{\"q\":1}"));
+    EXPECT_EQ(rig.server.connectionCount(), 2u);
+    EXPECT_EQ(rig.server.lines(0), std::vector<std::string>{"{\"q\":1}"});
+    EXPECT_EQ(rig.server.lines(1), std::vector<std::string>{"{\"q\":1}"});
+    if (c.serverKeepsItOpen) {
+      EXPECT_TRUE(rig.server.waitForClientClose(0));
+    }
+    auto s = rig.state();
+    ASSERT_TRUE(s.conn);  // the retry's connection is now the shared one
+    EXPECT_EQ(s.remakes, 0);
+    EXPECT_FALSE(s.inFlight);
+    EXPECT_EQ(s.bufs.size(), 1u);
+    EXPECT_EQ(s.bufs.count(*s.conn), 1u);
+
+    EXPECT_EQ(rig.send("{\"q\":2}\n"), jsonValue("{\"q\":2}"));
+    EXPECT_EQ(rig.server.connectionCount(), 2u);
+    EXPECT_EQ(rig.server.lines(1).size(), 2u);
+  }
+}
+
+TEST(SendCoordinatorTest, DeadRetryIsReturnedAndCountsOnce) {
+  LinkRig rig(replyWith(kServerSaysClosed));
+  EXPECT_EQ(rig.send("{\"q\":1}\n"), jsonValue(kServerSaysClosed));
+  EXPECT_EQ(rig.server.connectionCount(), 2u);
+  EXPECT_TRUE(rig.server.waitForClientClose(0));
+  EXPECT_TRUE(rig.server.waitForClientClose(1));
+  const auto s = rig.state();
+  EXPECT_FALSE(s.conn);
+  EXPECT_EQ(s.remakes, 1);
+  EXPECT_FALSE(s.giveUp);
+  EXPECT_TRUE(s.bufs.empty());
+  EXPECT_FALSE(s.inFlight);
+}
+
+TEST(SendCoordinatorTest, ConnectionClosedAfterItsReplyServesOneMoreMessageOnlyByRetry) {
+  // The reply comes with the end of the stream; the connection still reads
+  // ready, so the next message finds it dead only by using it.
+  struct Case {
+    const char* line;
+    Value reply;
+    std::size_t connections;
+    std::int64_t remakes;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"{\"n\":2}\n", jsonValue("{\"n\":2}"), 2, 0, true},
+      {kPoll, failure("closed"), 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LinkRig rig;
+    rig.server.pushScript(replyThenClose(R"({"first":true})"));
+    EXPECT_EQ(rig.send("{\"n\":1}\n"), jsonValue(R"({"first":true})"));
+    EXPECT_TRUE(rig.state().conn);
+    EXPECT_EQ(rig.send(c.line), c.reply);
+    EXPECT_EQ(rig.server.connectionCount(), c.connections);
+    const auto s = rig.state();
+    EXPECT_EQ(s.remakes, c.remakes);
+    EXPECT_EQ(s.conn.has_value(), c.shared);
+  }
+}
+
+TEST(SendCoordinatorTest, OnlyTheExactPollMarkSkipsTheRetry) {
+  struct Case {
+    const char* line;
+    bool poll;
+  };
+  const Case cases[] = {
+      {R"({"t":"poll"})", true},
+      {R"({"id":7,"t":"poll","x":[1]})", true},
+      {R"({"x":{"t":"poll"}})", true},  // nested dictionary
+      {R"({"t":"poll","t2":"polling"})", true},
+      {R"({"t":"polling"})", false},
+      {R"({"t":"poll "})", false},
+      {R"({"t":"Poll"})", false},
+      {R"({"T":"poll"})", false},
+      {R"({"t": "poll"})", false},
+      {R"({"t" :"poll"})", false},
+      {R"({"xt":"poll"})", false},
+      {R"({"t":"xpoll"})", false},
+      {R"({"poll":"t"})", false},
+      {R"({"a":["t","poll"]})", false},
+      {R"({"s":"\"t\":\"poll\""})", false},  // escaped inside a string
+      {R"({})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LinkRig rig(replyWith(kServerSaysClosed));
+    EXPECT_EQ(rig.send(std::string(c.line) + "\n"), jsonValue(kServerSaysClosed));
+    EXPECT_EQ(rig.server.connectionCount(), c.poll ? 1u : 2u);
+    const auto s = rig.state();
+    EXPECT_EQ(s.remakes, 1);  // a dead first reply counts, retried or not
+    EXPECT_FALSE(s.conn);
+  }
+}
+
+TEST(SendCoordinatorTest, OnlyThreeReasonTextsMeanADeadConnection) {
+  struct Case {
+    const char* reply;
+    bool dead;
+  };
+  const Case cases[] = {
+      {R"({"reason":"closed"})", true},
+      {R"({"ok":true,"reason":"closed"})", true},
+      {R"({"ok":false,"reason":"no-reply"})", true},
+      {R"({"ok":true,"reason":"connect-failed","extra":[1]})", true},
+      {R"({"ok":false,"reason":"bad-message"})", false},
+      {R"({"ok":false,"reason":"busy"})", false},
+      {R"({"ok":false})", false},
+      {R"({"ok":true,"data":{"reason":"closed"}})", false},
+      {R"({})", false},
+      {R"({"reason":""})", false},
+      {R"({"reason":"Closed"})", false},
+      {R"({"reason":"closed "})", false},
+      {R"({"reason":"no_reply"})", false},
+      {R"({"reason":3})", false},
+      {R"({"reason":true})", false},
+      {R"({"reason":null})", false},
+      {R"({"reason":["closed"]})", false},
+      {R"({"reason":{"closed":1}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    LinkRig rig;
+    rig.server.pushScript(replyWith(c.reply));
+    const Value reply = rig.send("{\"q\":1}\n");
+    // Dead: retried, and the echo of the retry comes back. Live: passed on unchanged.
+    EXPECT_EQ(reply, c.dead ? jsonValue("{\"q\":1}") : jsonValue(c.reply));
+    EXPECT_EQ(rig.server.connectionCount(), c.dead ? 2u : 1u);
+    const auto s = rig.state();
+    EXPECT_EQ(s.remakes, 0);
+    EXPECT_TRUE(s.conn);  // a live first reply keeps the connection shared
+  }
+}
+
+TEST(SendCoordinatorTest, ClosedPortGivesConnectFailedAtOnceAndCountsOncePerMessage) {
+  FakeUptimeClock clock;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", closedPort(), clock);
+  for (std::int64_t call = 1; call <= 3; ++call) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QFRelayLinkTestPeer::send(*link, "{\"n\":1}\n"), failure("connect-failed"));
+    // Refused connections end the connect wait early (two of them per message).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+    const auto s = QFRelayLinkTestPeer::snapshot(*link);
+    EXPECT_EQ(s.remakes, call);  // the dead retry does not count
+    EXPECT_EQ(s.giveUp, call == 3);
+    EXPECT_EQ(s.giveUpAt, call == 3 ? FakeUptimeClock::kStartNs : 0u);
+    EXPECT_FALSE(s.conn);
+    EXPECT_TRUE(s.bufs.empty());
+  }
+}
+
+TEST(SendCoordinatorTest, ThreeDeadFirstRepliesOpenTheWindowAndMoreExtendIt) {
+  LinkRig rig(replyWith(kServerSaysClosed));
+  for (std::int64_t call = 1; call <= 3; ++call) {
+    EXPECT_EQ(rig.send(kPoll), jsonValue(kServerSaysClosed));
+    const auto s = rig.state();
+    EXPECT_EQ(s.remakes, call);
+    EXPECT_EQ(s.giveUp, call == 3);
+  }
+  const std::uint64_t opened = rig.clock.nowNs();
+  EXPECT_EQ(rig.state().giveUpAt, opened);
+
+  rig.clock.advance(5'000'000'000);
+  rig.send(kPoll);
+  auto s = rig.state();
+  EXPECT_EQ(s.remakes, 4);
+  EXPECT_TRUE(s.giveUp);
+  EXPECT_EQ(s.giveUpAt, opened + 5'000'000'000);  // extended
+
+  // In the window every message has a connection of its own, closed after
+  // use, and a live reply does not end the window.
+  rig.server.setDefaultScript(echo());
+  rig.clock.advance(5'000'000'000);
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = rig.server.connectionCount();
+    EXPECT_EQ(rig.send("{\"live\":1}\n"), jsonValue("{\"live\":1}"));
+    EXPECT_EQ(rig.server.connectionCount(), before + 1);
+    EXPECT_TRUE(rig.server.waitForClientClose(before));
+    s = rig.state();
+    EXPECT_TRUE(s.giveUp);
+    EXPECT_EQ(s.remakes, 0);
+    EXPECT_EQ(s.giveUpAt, opened + 5'000'000'000);
+    EXPECT_FALSE(s.conn);
+    EXPECT_TRUE(s.bufs.empty());
+  }
+}
+
+TEST(SendCoordinatorTest, WindowEndsForTheFirstMessageAtLeast600SecondsAfterItWasSet) {
+  struct Case {
+    std::int64_t sinceNs;  // from giveUpAt to the message's entry
+    bool open;
+  };
+  const Case cases[] = {
+      {1, true},
+      {static_cast<std::int64_t>(kWindowNs) - 1, true},
+      {static_cast<std::int64_t>(kWindowNs), false},
+      {static_cast<std::int64_t>(kWindowNs) + 1, false},
+      {-1, false},  // a clock reading before giveUpAt ends it as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sinceNs);
+    LinkRig rig(replyWith(kServerSaysClosed));
+    for (int i = 0; i < 3; ++i) rig.send(kPoll);
+    const std::uint64_t opened = rig.clock.nowNs();
+    ASSERT_TRUE(rig.state().giveUp);
+
+    rig.server.setDefaultScript(echo());
+    const std::uint64_t now = opened + static_cast<std::uint64_t>(c.sinceNs);
+    rig.clock.set(now);
+    EXPECT_EQ(rig.send("{\"n\":1}\n"), jsonValue("{\"n\":1}"));
+    const auto s = rig.state();
+    EXPECT_EQ(s.giveUp, c.open);
+    EXPECT_EQ(s.remakes, 0);
+    EXPECT_EQ(s.giveUpAt, c.open ? opened : now);
+    EXPECT_EQ(s.conn.has_value(), !c.open);  // after the window the message owns the shared connection
+  }
+}
+
+TEST(SendCoordinatorTest, WindowOpenedByAnOwnersFirstReplyClosesOnItsLiveRetryWhichStaysPrivate) {
+  LinkRig rig(replyWith(kServerSaysClosed));
+  rig.send(kPoll);
+  rig.send(kPoll);
+  ASSERT_EQ(rig.state().remakes, 2);
+  rig.server.setDefaultScript(echo());
+  rig.server.pushScript(replyWith(kServerSaysClosed));  // connection 2: first exchange
+
+  EXPECT_EQ(rig.send("{\"n\":3}\n"), jsonValue("{\"n\":3}"));
+  auto s = rig.state();
+  EXPECT_FALSE(s.giveUp);
+  EXPECT_EQ(s.remakes, 0);
+  EXPECT_EQ(s.giveUpAt, rig.clock.nowNs());  // when it opened
+  EXPECT_FALSE(s.conn);                      // the retry's connection was not kept
+  EXPECT_TRUE(s.bufs.empty());
+  EXPECT_EQ(rig.server.connectionCount(), 4u);
+  EXPECT_TRUE(rig.server.waitForClientClose(3));
+
+  // The window is closed: the next message keeps its connection.
+  EXPECT_EQ(rig.send("{\"n\":4}\n"), jsonValue("{\"n\":4}"));
+  EXPECT_TRUE(rig.state().conn);
+  EXPECT_EQ(rig.send("{\"n\":5}\n"), jsonValue("{\"n\":5}"));
+  EXPECT_EQ(rig.server.connectionCount(), 5u);
+}
+
+TEST(SendCoordinatorTest, OverlappingMessagesRunOnPrivateConnectionsAndLeaveTheSharedOneAlone) {
+  LinkRig rig;
+  auto gate = std::make_shared<Gate>();
+  rig.server.pushScript(gatedEcho(gate));                  // 0: the first message, held
+  rig.server.pushScript(echo());                           // 1: overlapping, live
+  rig.server.pushScript(replyWith(kServerSaysClosed));     // 2: overlapping, dead
+  rig.server.pushScript(replyWith(kServerSaysClosed));     // 3: its retry, dead too
+
+  auto first = rig.sendAsync("{\"first\":1}\n");
+  ASSERT_TRUE(rig.server.waitForLines(0, 1));
+  const auto during = rig.state();
+  ASSERT_TRUE(during.conn);
+  EXPECT_TRUE(during.inFlight);
+
+  EXPECT_EQ(rig.send("{\"second\":1}\n"), jsonValue("{\"second\":1}"));
+  auto s = rig.state();
+  EXPECT_EQ(s.conn, during.conn);
+  EXPECT_TRUE(s.inFlight);
+  EXPECT_TRUE(rig.server.waitForClientClose(1));  // private: closed after its live reply
+  EXPECT_EQ(s.bufs.size(), 0u);                   // the held exchange has read nothing yet
+
+  EXPECT_EQ(rig.send("{\"third\":1}\n"), jsonValue(kServerSaysClosed));
+  s = rig.state();
+  EXPECT_EQ(s.conn, during.conn);  // even a dead reply leaves it alone
+  EXPECT_TRUE(s.inFlight);
+  EXPECT_EQ(s.remakes, 1);  // but it counts
+  EXPECT_TRUE(rig.server.waitForClientClose(2));
+  EXPECT_TRUE(rig.server.waitForClientClose(3));
+
+  gate->open();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), jsonValue("{\"first\":1}"));
+  s = rig.state();
+  EXPECT_EQ(s.conn, during.conn);
+  EXPECT_FALSE(s.inFlight);
+  EXPECT_EQ(s.remakes, 0);
+  EXPECT_FALSE(rig.server.closedByClient(0));
+}
+
+TEST(SendCoordinatorTest, OverlappingDeadRepliesCanOpenTheWindowAndTheOwnersLiveReplyClosesIt) {
+  LinkRig rig(replyWith(kServerSaysClosed));
+  rig.send(kPoll);
+  rig.send(kPoll);
+  auto gate = std::make_shared<Gate>();
+  rig.server.pushScript(gatedEcho(gate));  // 2: the owner's message, held
+
+  auto owner = rig.sendAsync("{\"owner\":1}\n");
+  ASSERT_TRUE(rig.server.waitForLines(2, 1));
+  EXPECT_EQ(rig.send(kPoll), jsonValue(kServerSaysClosed));  // overlapping, on connection 3
+  auto s = rig.state();
+  EXPECT_EQ(s.remakes, 3);
+  EXPECT_TRUE(s.giveUp);
+  EXPECT_TRUE(s.conn);
+  EXPECT_TRUE(s.inFlight);
+
+  gate->open();
+  ASSERT_EQ(owner.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(owner.get(), jsonValue("{\"owner\":1}"));
+  s = rig.state();
+  EXPECT_FALSE(s.giveUp);
+  EXPECT_EQ(s.remakes, 0);
+  EXPECT_TRUE(s.conn);
+  EXPECT_FALSE(s.inFlight);
+}
+
+TEST(SendCoordinatorTest, MessageEnteringAnOpenWindowRetiresTheSharedConnection) {
+  // The only way to have both: overlapping messages whose dead replies open
+  // the window after the owner has finished with a live reply.
+  LinkRig rig;
+  auto ownerGate = std::make_shared<Gate>();
+  auto othersGate = std::make_shared<Gate>();
+  rig.server.pushScript(gatedEcho(ownerGate));  // 0
+  for (int i = 0; i < 3; ++i) rig.server.pushScript(gatedReply(othersGate, kServerSaysClosed));  // 1-3
+
+  auto owner = rig.sendAsync("{\"owner\":1}\n");
+  ASSERT_TRUE(rig.server.waitForLines(0, 1));
+  std::vector<std::future<Value>> others;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    others.push_back(rig.sendAsync(kPoll));
+    ASSERT_TRUE(rig.server.waitForLines(i, 1));
+  }
+  ownerGate->open();
+  ASSERT_EQ(owner.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(owner.get(), jsonValue("{\"owner\":1}"));
+  auto s = rig.state();
+  const auto shared = s.conn;
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(s.inFlight);  // cleared by the owner, though the others still run
+
+  othersGate->open();
+  for (auto& other : others) {
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(other.get(), jsonValue(kServerSaysClosed));
+  }
+  s = rig.state();
+  EXPECT_TRUE(s.giveUp);
+  EXPECT_EQ(s.conn, shared);
+  EXPECT_EQ(s.bufs.count(*shared), 1u);
+
+  EXPECT_EQ(rig.send("{\"n\":1}\n"), jsonValue("{\"n\":1}"));
+  EXPECT_TRUE(rig.server.waitForClientClose(0));  // retired at entry
+  EXPECT_EQ(rig.server.connectionCount(), 5u);
+  EXPECT_TRUE(rig.server.waitForClientClose(4));  // its own connection, closed after use
+  s = rig.state();
+  EXPECT_FALSE(s.conn);
+  EXPECT_TRUE(s.giveUp);
+  EXPECT_TRUE(s.bufs.empty());
+}
+
+TEST(SendCoordinatorTest, ConcurrentMessagesEachGetTheirOwnReply) {
+  LinkRig rig;
+  std::vector<std::future<Value>> replies;
+  for (int i = 0; i < 8; ++i) replies.push_back(rig.sendAsync("{\"id\":" + std::to_string(i) + "}\n"));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(replies[i].wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(replies[i].get(), jsonValue("{\"id\":" + std::to_string(i) + "}"));
+  }
+  const auto s = rig.state();
+  EXPECT_FALSE(s.inFlight);
+  EXPECT_EQ(s.remakes, 0);
+  ASSERT_TRUE(s.conn);
+  // Only the shared connection keeps an entry; private ones were dropped.
+  EXPECT_EQ(s.bufs.size(), 1u);
+  EXPECT_EQ(s.bufs.count(*s.conn), 1u);
+}
+
+}  // namespace
+}  // namespace qf::testing
