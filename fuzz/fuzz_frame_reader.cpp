@@ -1,0 +1,267 @@
+// The host's frame reader against a model of the frame stream, fed through a
+// source that hands the bytes out in pieces of varying size, with EINTR
+// between them, and ends the input by end of file or by an error.
+//
+// Input:
+//   byte 0   bits 0-3: the reader's chunk size (kChunks); bit 4: the input
+//            ends with an error instead of end of file; bit 5: every third
+//            read fails with EINTR first.
+//   byte 1   bits 0-3: how many piece sizes follow (P).
+//   P bytes  piece sizes, used in turn as the most a read hands out (0: as
+//            much as asked).
+//   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
+//            v bytes; c3 >> 6 picks its length: 0: c0 + 256 c1; 1: within
+//            32 KiB either side of the frame limit; 2, 3: up to 1 MiB or
+//            16 MiB (c0 + 256 c1 + 65536 c2, cut to 20 or 24 bits).
+//            So frames at, just below and just above the limit really pass.
+//
+// Checks: the frames equal the model's (4-byte native-order length, then the
+// payload; a frame longer than the limit comes out as one oversized frame with
+// no payload and the stream stays in step; a frame cut off by the end is
+// dropped), the end stays the end, and no single allocation made by the reader
+// passes the frame limit by more than a little (kAllocationLimit; the runs
+// also set -malloc_limit_mb to the same figure).
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/frame_reader.h"
+
+namespace {
+
+using qf::FrameReader;
+using qf::IncomingFrame;
+using qf::kMaxIncomingFrame;
+
+constexpr std::size_t kChunks[16] = {1, 2, 3, 4, 5, 7, 8, 13, 64, 100, 1000, 3000, 4097, 40000, 65535, 65536};
+constexpr std::size_t kAllocationLimit = std::size_t{kMaxIncomingFrame} + (std::size_t{1} << 20);
+// Above this much input, small chunks and pieces would only make runs slow.
+constexpr std::size_t kBigStream = std::size_t{4} << 20;
+constexpr std::size_t kMaxStream = std::size_t{160} << 20;
+
+// ---- the largest allocation while the reader works ----
+
+bool armed = false;
+std::size_t largest = 0;
+
+void onMalloc(const volatile void*, std::size_t size) {
+  if (armed && size > largest) largest = size;
+}
+void onFree(const volatile void*) {}
+
+// ---- the byte stream: literal pieces of the input and runs of one byte ----
+
+struct Segment {
+  std::size_t offset;  // in the stream
+  std::size_t size;
+  const char* bytes;   // nullptr: a run of `fill`
+  char fill;
+};
+
+class Stream {
+ public:
+  explicit Stream(std::string_view script) {
+    std::size_t literal = 0;  // start of the pending literal piece
+    std::size_t i = 0;
+    while (i < script.size()) {
+      if (script.size() - i >= 7 && script[i] == '\xF1' && script[i + 1] == '\x1E') {
+        addLiteral(script.substr(literal, i - literal));
+        const auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(script[i + 2 + k])); };
+        const std::size_t low = b(0) | b(1) << 8;
+        std::size_t count = 0;
+        switch (b(3) >> 6) {
+          case 0: count = low; break;
+          case 1: count = kMaxIncomingFrame - 32768 + low; break;
+          case 2: count = (low | b(2) << 16) & 0xFFFFF; break;
+          default: count = low | b(2) << 16; break;
+        }
+        count = std::min(count, kMaxStream - size_);
+        if (count > 0) add(Segment{size_, count, nullptr, script[i + 6]});
+        i += 7;
+        literal = i;
+      } else {
+        ++i;
+      }
+    }
+    addLiteral(script.substr(literal));
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Calls f(segment, from, n) for the parts of [pos, pos + n) in turn.
+  template <class F>
+  void visit(std::size_t pos, std::size_t n, F f) const {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
+                               [](std::size_t p, const Segment& s) { return p < s.offset; });
+    --it;
+    while (n > 0) {
+      const std::size_t from = pos - it->offset;
+      const std::size_t k = std::min(n, it->size - from);
+      f(*it, from, k);
+      pos += k;
+      n -= k;
+      ++it;
+    }
+  }
+
+  void copy(std::size_t pos, std::size_t n, char* out) const {
+    visit(pos, n, [&](const Segment& s, std::size_t from, std::size_t k) {
+      if (s.bytes != nullptr) std::memcpy(out, s.bytes + from, k);
+      else std::memset(out, s.fill, k);
+      out += k;
+    });
+  }
+
+  bool equals(std::size_t pos, std::string_view bytes) const {
+    bool same = true;
+    const char* p = bytes.data();
+    visit(pos, bytes.size(), [&](const Segment& s, std::size_t from, std::size_t k) {
+      if (!same) return;
+      if (s.bytes != nullptr) {
+        same = std::memcmp(p, s.bytes + from, k) == 0;
+      } else {
+        // A block at a time: runs reach 64 MiB.
+        static char block[4096];
+        std::memset(block, s.fill, sizeof block);
+        for (std::size_t j = 0; j < k && same; j += sizeof block) {
+          same = std::memcmp(p + j, block, std::min(sizeof block, k - j)) == 0;
+        }
+      }
+      p += k;
+    });
+    return same;
+  }
+
+ private:
+  void addLiteral(std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), kMaxStream - size_);
+    if (n > 0) add(Segment{size_, n, bytes.data(), 0});
+  }
+  void add(const Segment& s) {
+    segments_.push_back(s);
+    size_ += s.size;
+  }
+
+  std::vector<Segment> segments_;
+  std::size_t size_ = 0;
+};
+
+// ---- the model ----
+
+struct ModelFrame {
+  bool oversized;
+  std::size_t offset;  // of the payload in the stream
+  std::size_t size;
+};
+
+std::vector<ModelFrame> modelFrames(const Stream& stream) {
+  std::vector<ModelFrame> frames;
+  std::size_t pos = 0;
+  while (stream.size() - pos >= 4) {
+    char header[4];
+    stream.copy(pos, 4, header);
+    std::uint32_t length;
+    std::memcpy(&length, header, 4);
+    pos += 4;
+    if (stream.size() - pos < length) break;  // cut off by the end: dropped
+    frames.push_back(ModelFrame{length > kMaxIncomingFrame, pos, length});
+    pos += length;
+  }
+  return frames;
+}
+
+[[noreturn]] void fail(const char* what, std::size_t index) {
+  std::fprintf(stderr, "frame reader, frame %zu: %s\n", index, what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.size() < 2) return 0;
+  const unsigned config = static_cast<unsigned char>(input[0]);
+  const std::size_t pieceCount = static_cast<unsigned char>(input[1]) & 0x0F;
+  if (input.size() < 2 + pieceCount) return 0;
+  std::vector<std::size_t> pieces;
+  for (std::size_t k = 0; k < pieceCount; ++k) pieces.push_back(static_cast<unsigned char>(input[2 + k]));
+  const Stream stream(input.substr(2 + pieceCount));
+  const bool big = stream.size() > kBigStream;
+  const std::size_t chunk = big ? std::max<std::size_t>(kChunks[config & 0x0F], 3000) : kChunks[config & 0x0F];
+  const bool endByError = (config & 0x10) != 0;
+  const bool interrupt = (config & 0x20) != 0;
+
+  std::size_t pos = 0;
+  std::size_t reads = 0;
+  std::size_t nextPiece = 0;
+  FrameReader::Source source = [&](char* buffer, std::size_t room) -> ssize_t {
+    ++reads;
+    if (interrupt && reads % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (pos == stream.size()) {
+      if (!endByError) return 0;
+      errno = EIO;
+      return -1;
+    }
+    std::size_t n = std::min(room, stream.size() - pos);
+    if (!big && !pieces.empty()) {
+      const std::size_t piece = pieces[nextPiece++ % pieces.size()];
+      if (piece > 0) n = std::min(n, piece);
+    }
+    stream.copy(pos, n, buffer);
+    pos += n;
+    return static_cast<ssize_t>(n);
+  };
+
+  std::vector<IncomingFrame> got;
+  largest = 0;
+  armed = true;
+  {
+    FrameReader reader(std::move(source), chunk);
+    while (std::optional<IncomingFrame> frame = reader.next()) got.push_back(std::move(*frame));
+    if (reader.next().has_value()) fail("a frame after the end of the input", got.size());
+  }
+  armed = false;
+
+  if (largest > kAllocationLimit) {
+    std::fprintf(stderr, "frame reader: an allocation of %zu bytes (limit %zu) with chunk %zu\n", largest,
+                 kAllocationLimit, chunk);
+    std::abort();
+  }
+
+  const std::vector<ModelFrame> want = modelFrames(stream);
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i].oversized != want[i].oversized) {
+      std::fprintf(stderr, "  length %zu\n", want[i].size);
+      fail(want[i].oversized ? "an oversized frame not marked so" : "a frame marked oversized that is not", i);
+    }
+    if (want[i].oversized) {
+      if (!got[i].payload.empty()) fail("an oversized frame with a payload", i);
+    } else if (got[i].payload.size() != want[i].size || !stream.equals(want[i].offset, got[i].payload)) {
+      std::fprintf(stderr, "  payload of %zu bytes, expected %zu\n", got[i].payload.size(), want[i].size);
+      fail("wrong payload", i);
+    }
+  }
+  if (got.size() != want.size()) {
+    std::fprintf(stderr, "frame reader: %zu frames, expected %zu\n", got.size(), want.size());
+    std::abort();
+  }
+  return 0;
+}

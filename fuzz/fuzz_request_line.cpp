@@ -1,0 +1,290 @@
+// The request line writer. Two uses of each input:
+//
+// 1. The input as JSON text: when readJson makes an object of it, makeRequestLine
+//    must give a well-formed line that reads back to an equal value; for any
+//    other value it must give nothing.
+// 2. The input as a recipe for a value built directly (FuzzedDataProvider), so
+//    that values JSON cannot hold come in too: strings and keys that are not
+//    UTF-8, NaN and infinities, keys that are not strings, foreign objects.
+//    A line must come exactly when the value is a dictionary that JSON can
+//    hold, with the same checks.
+//
+// A well-formed line: exactly one LF, as its last byte; no CR and no other raw
+// control byte; valid UTF-8; compact (no white space outside strings); and
+// readJson of it without the LF equals the value written.
+//
+// Two allowances for the JSON reader, which is not what is under test here:
+// - It reads a number beyond the range of a double (1e400) as an infinity,
+//   which JSON cannot hold, so an object holding one gets no line.
+// - It does not always round decimal text to the nearest double (it can be a
+//   unit or two in the last place off). When the read-back value differs, the
+//   line's number texts are checked instead: each must give exactly the double
+//   written when read with strtod, and the line must read back to what
+//   readJson makes of that text on its own.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/request_line.h"
+#include "model_utf8.h"
+#include "platform/json.h"
+#include "platform/value.h"
+
+namespace {
+
+using qf::Value;
+using qf_fuzz::modelValidUtf8;
+
+void dump(const char* name, std::string_view s) {
+  std::fprintf(stderr, "  %s (%zu bytes): \"", name, s.size());
+  for (const char ch : s) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') std::fputc(static_cast<int>(c), stderr);
+    else std::fprintf(stderr, "\\x%02X", c);
+  }
+  std::fputs("\"\n", stderr);
+}
+
+[[noreturn]] void fail(const char* source, const char* what, std::string_view line) {
+  std::fprintf(stderr, "request line (%s): %s\n", source, what);
+  dump("line", line);
+  std::abort();
+}
+
+// White space between tokens, found by walking over strings.
+bool compact(std::string_view json) {
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') ++i;  // the escaped byte cannot end the string
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+  }
+  return !inString;
+}
+
+// The number texts of a JSON text, in order.
+std::vector<std::string> numberTexts(std::string_view json) {
+  std::vector<std::string> numbers;
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < json.size() && std::strchr("0123456789+-.eE", json[end]) != nullptr && json[end] != '\0') ++end;
+      numbers.emplace_back(json.substr(i, end - i));
+      i = end - 1;
+    }
+  }
+  return numbers;
+}
+
+bool isInteger(Value::Kind k) { return k == Value::Kind::integer || k == Value::Kind::unsignedInteger; }
+
+// Written and read back, side by side, with the number texts of the line in
+// the order the values were written. Doubles: the text must give exactly the
+// double written (by strtod), and the line must read back to what the reader
+// makes of that text on its own.
+bool sameAsWritten(const Value& written, const Value& back, const std::vector<std::string>& texts, std::size_t& next,
+                   std::string& why) {
+  const Value::Kind kind = written.kind();
+  if (isInteger(kind)) {
+    ++next;
+    if (!(written == back)) return why = "an integer changed", false;
+    return true;
+  }
+  if (kind != back.kind()) return why = "a value changed its kind", false;
+  switch (kind) {
+    case Value::Kind::number: {
+      if (next >= texts.size()) return why = "fewer numbers in the line than in the value", false;
+      const std::string& text = texts[next++];
+      const double want = *written.asNumber();
+      const double fromText = std::strtod(text.c_str(), nullptr);
+      if (std::memcmp(&fromText, &want, sizeof want) != 0) return why = "the number text " + text + " is not the double written", false;
+      const std::optional<Value> alone = qf::readJson(text);
+      const double got = *back.asNumber();
+      const double gotAlone = alone && alone->kind() == Value::Kind::number ? *alone->asNumber() : 0.0;
+      if (!alone || alone->kind() != Value::Kind::number || std::memcmp(&gotAlone, &got, sizeof got) != 0) {
+        return why = "the number text " + text + " reads back otherwise in the line than alone", false;
+      }
+      return true;
+    }
+    case Value::Kind::array:
+      if (written.size() != back.size()) return why = "an array changed its length", false;
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (!sameAsWritten(written.item(i), back.item(i), texts, next, why)) return false;
+      }
+      return true;
+    case Value::Kind::dictionary: {
+      const std::vector<Value::Entry> w = written.entries(), r = back.entries();
+      if (w.size() != r.size()) return why = "a dictionary changed its size", false;
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!(w[i].first == r[i].first)) return why = "keys changed or moved", false;
+        if (!sameAsWritten(w[i].second, r[i].second, texts, next, why)) return false;
+      }
+      return true;
+    }
+    default:
+      if (!(written == back)) return why = "a value changed", false;
+      return true;
+  }
+}
+
+bool allFinite(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::number: return std::isfinite(*v.asNumber());
+    case Value::Kind::array:
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!allFinite(v.item(i))) return false;
+      }
+      return true;
+    case Value::Kind::dictionary:
+      for (const Value::Entry& e : v.entries()) {
+        if (!allFinite(e.second)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+void checkLine(const char* source, const Value& message, const std::string& line) {
+  if (line.empty() || line.back() != '\n') fail(source, "the line does not end with LF", line);
+  const std::string_view body(line.data(), line.size() - 1);
+  for (const char ch : body) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    if (c == '\n') fail(source, "a raw LF inside the line", line);
+    if (c == '\r') fail(source, "a CR in the line", line);
+    if (c < 0x20) fail(source, "a raw control byte in the line", line);
+  }
+  if (!modelValidUtf8(body)) fail(source, "the line is not valid UTF-8", line);
+  if (!compact(body)) fail(source, "white space between tokens", line);
+  const std::optional<Value> back = qf::readJson(body);
+  if (!back) fail(source, "the line does not read back as JSON", line);
+  if (back->kind() != Value::Kind::dictionary) fail(source, "the line reads back as something other than an object", line);
+  if (!(*back == message)) {
+    const std::vector<std::string> texts = numberTexts(body);
+    std::size_t next = 0;
+    std::string why;
+    if (!sameAsWritten(message, *back, texts, next, why)) {
+      std::fprintf(stderr, "  %s\n", why.c_str());
+      fail(source, "the line reads back to a different value", line);
+    }
+    if (next != texts.size()) fail(source, "more numbers in the line than in the value", line);
+  }
+}
+
+// ---- values built from the input ----
+
+class Opaque final : public qf::ForeignObject {};
+
+struct Built {
+  Value value;
+  bool writable = true;  // JSON can hold it
+};
+
+constexpr int kMaxBuildDepth = 24;
+
+Built build(FuzzedDataProvider& in, int depth);
+
+Built buildString(FuzzedDataProvider& in) {
+  const std::string bytes = in.ConsumeRandomLengthString(64);
+  return {Value::string(bytes), modelValidUtf8(bytes)};
+}
+
+Built build(FuzzedDataProvider& in, int depth) {
+  const unsigned op = in.ConsumeIntegral<std::uint8_t>() % 11;
+  const bool leafOnly = depth >= kMaxBuildDepth || in.remaining_bytes() == 0;
+  switch (leafOnly && op >= 6 ? op % 6 : op) {
+    case 0: return {Value(), true};
+    case 1: return {Value::boolean(in.ConsumeBool()), true};
+    case 2: return {Value::integer(in.ConsumeIntegral<std::int64_t>()), true};
+    case 3: return {Value::unsignedInteger(in.ConsumeIntegral<std::uint64_t>()), true};
+    case 4: {
+      // Any bit pattern: NaN, infinities, subnormals and negative zero too.
+      const std::uint64_t bits = in.ConsumeIntegral<std::uint64_t>();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return {Value::number(d), std::isfinite(d)};
+    }
+    case 5: return buildString(in);
+    case 6:
+    case 7: {
+      std::vector<Value> items;
+      bool writable = true;
+      for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
+        Built item = build(in, depth + 1);
+        writable = writable && item.writable;
+        items.push_back(std::move(item.value));
+      }
+      return {Value::array(std::move(items)), writable};
+    }
+    case 8:
+    case 9: {
+      // String keys, or now and then a key of another kind.
+      // Each string key once, as in any dictionary the runtime hands over.
+      std::vector<Value::Entry> entries;
+      std::set<std::string> keys;
+      bool writable = true;
+      for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
+        Built key = in.ConsumeIntegralInRange(0, 7) == 0 ? build(in, kMaxBuildDepth) : buildString(in);
+        Built item = build(in, depth + 1);
+        if (key.value.kind() == Value::Kind::string && !keys.insert(std::string(*key.value.asString())).second) continue;
+        writable = writable && key.value.kind() == Value::Kind::string && key.writable && item.writable;
+        entries.emplace_back(std::move(key.value), std::move(item.value));
+      }
+      return {Value::dictionary(std::move(entries)), writable};
+    }
+    default: return {Value::object(std::make_shared<Opaque>()), false};
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (const std::optional<Value> parsed = qf::readJson(text)) {
+    const std::optional<std::string> line = qf::makeRequestLine(*parsed);
+    if (parsed->kind() == Value::Kind::dictionary && allFinite(*parsed)) {
+      if (!line) {
+        dump("input", text);
+        fail("parsed", "no line for an object", "");
+      }
+      checkLine("parsed", *parsed, *line);
+    } else if (line) {
+      fail("parsed", "a line for a value that is not an object, or holds an infinity", *line);
+    }
+  }
+
+  FuzzedDataProvider in(data, size);
+  const Built built = build(in, 0);
+  const bool wanted = built.value.kind() == Value::Kind::dictionary && built.writable;
+  const std::optional<std::string> line = qf::makeRequestLine(built.value);
+  if (line.has_value() != wanted) {
+    if (line) fail("built", "a line for a value JSON cannot hold, or not a dictionary", *line);
+    fail("built", "no line for a dictionary JSON can hold", "");
+  }
+  if (line) checkLine("built", built.value, *line);
+  return 0;
+}
