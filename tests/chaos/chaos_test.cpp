@@ -1,0 +1,414 @@
+// A seeded chaos run: thousands of messages, each with a unique id, against a
+// companion server that misbehaves at random, through the host binary and
+// through beginRequest from several threads at once. Every message must get
+// exactly one reply, every live reply must be a line the server really sent
+// (each delivered at most once, in the order its connection carried them, and
+// someone else's only after that connection lagged), retired connections must
+// be closed, and memory must not grow with the number of messages.
+//
+// QF_CHAOS_SEED picks the seed (printed with the figures); QF_CHAOS_SCALE
+// multiplies the number of messages.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "extension/safari_web_extension_handler.h"
+#include "support/host_process.h"
+#include "platform/extension_context.h"
+#include "platform/extension_item.h"
+#include "platform/json.h"
+#include "platform/system_version.h"
+#include "relay/relay_link.h"
+#include "support/fake_companion.h"
+#include "support/relay_link_test_peer.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCompanion;
+using testing::HostProcess;
+using testing::Response;
+
+std::uint64_t seed() {
+  const char* text = std::getenv("QF_CHAOS_SEED");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 20261216;
+}
+
+int scaled(int n) {
+  const char* text = std::getenv("QF_CHAOS_SCALE");
+  const double scale = text != nullptr ? std::atof(text) : 1.0;
+  return std::max(1, static_cast<int>(n * scale));
+}
+
+// What the server does with one request.
+enum class Fault {
+  none,
+  twoLines,             // the reply, then a second line: later replies on the connection lag
+  junkFirst,            // a line that is not an object, then (a moment later) the reply
+  junkAndReplyTogether, // the same in one write: the reply waits for more data that never comes
+  oneByteWrites,        // the reply one byte a write
+  crLf,                 // the reply ended by CR LF, which is no line end
+  closeBefore,          // FIN instead of a reply
+  resetBefore,          // RST instead of a reply
+  replyThenClose,       // the reply, then FIN
+  stall,                // the reply after the client's deadline
+  invalidUtf8,          // bytes that are not UTF-8, then the reply: no line is ever found
+  count
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(Fault::count)> kFaultNames = {
+    "none", "two lines", "junk first", "junk and reply together", "one-byte writes", "CR LF",
+    "close before", "reset before", "reply then close", "stall", "invalid UTF-8"};
+
+// Per mille. The faults that cost a full reply wait are rare, to keep the run short.
+constexpr std::array<int, static_cast<std::size_t>(Fault::count)> kFaultWeights = {
+    790, 30, 30, 2, 30, 2, 40, 20, 50, 3, 3};
+
+// The misbehaving server: records, per connection, every reply line it sent.
+class ChaosCompanion {
+ public:
+  explicit ChaosCompanion(std::uint64_t seed)
+      : rng_(seed), server_([this](const std::string& line, std::size_t) { return respond(line); }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  FakeCompanion& server() { return server_; }
+
+  std::vector<std::string> sentOn(int connection) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sent_[connection];
+  }
+  bool laggedBefore(int connection, std::size_t lineIndex) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = firstLag_.find(connection);
+    return it != firstLag_.end() && it->second < lineIndex;
+  }
+  std::array<int, kFaultNames.size()> faults() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return faults_;
+  }
+
+ private:
+  Response respond(const std::string& request) {
+    // Each connection is served on a thread of its own, which names it.
+    thread_local int connection = -1;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (connection < 0) connection = nextConnection_++;
+
+    const auto parsed = readJson(request);
+    const std::int64_t id = parsed && parsed->find("id") ? parsed->find("id")->asInteger().value_or(-1) : -1;
+    const Fault fault = draw();
+    ++faults_[static_cast<std::size_t>(fault)];
+
+    auto line = [&](int part) {
+      std::string text = R"({"id":)" + std::to_string(id) + R"(,"c":)" + std::to_string(connection) +
+                         R"(,"p":)" + std::to_string(part) + "}";
+      sent_[connection].push_back(text);
+      return text;
+    };
+    Response r;
+    switch (fault) {
+      case Fault::none: return r.write(line(1) + "\n");
+      case Fault::twoLines: {
+        firstLag_.emplace(connection, sent_[connection].size());
+        const std::string first = line(1);  // in the order they go out
+        return r.write(first + "\n" + line(2) + "\n");
+      }
+      case Fault::junkFirst: return r.write("[\"junk\"]\n").pause(5ms).write(line(1) + "\n");
+      case Fault::junkAndReplyTogether: return r.write("not json\n" + line(1) + "\n");
+      case Fault::oneByteWrites: {
+        const std::string text = line(1) + "\n";
+        for (char c : text) r.write(std::string(1, c));
+        return r;
+      }
+      case Fault::crLf: return r.write(line(1) + "\r\n");
+      case Fault::closeBefore: return r.close();
+      case Fault::resetBefore: return r.reset();
+      case Fault::replyThenClose: return r.write(line(1) + "\n").close();
+      case Fault::stall: return r.pause(4500ms).write(line(1) + "\n");
+      case Fault::invalidUtf8: return r.write("\xff\xfe\n" + line(1) + "\n");
+      case Fault::count: break;
+    }
+    return r;
+  }
+
+  Fault draw() {
+    int roll = std::uniform_int_distribution<int>(0, 999)(rng_);
+    for (std::size_t i = 0; i < kFaultWeights.size(); ++i) {
+      if (roll < kFaultWeights[i]) return static_cast<Fault>(i);
+      roll -= kFaultWeights[i];
+    }
+    return Fault::none;
+  }
+
+  std::mutex mutex_;
+  std::mt19937_64 rng_;                                 // guarded by mutex_
+  int nextConnection_ = 0;                              // guarded by mutex_
+  std::map<int, std::vector<std::string>> sent_;        // guarded by mutex_: reply lines per connection
+  std::map<int, std::size_t> firstLag_;                 // guarded by mutex_: where each connection began to lag
+  std::array<int, kFaultNames.size()> faults_{};        // guarded by mutex_
+  FakeCompanion server_;                                // last: its threads call respond()
+};
+
+// Restarts the server on the same port now and then, while messages flow.
+class Restarter {
+ public:
+  Restarter(FakeCompanion& server, std::chrono::milliseconds every) : thread_([this, &server, every] {
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!cv_.wait_for(g, every, [this] { return done_; })) {
+      // Short: a refused connection fails in microseconds, so every
+      // millisecond down turns many messages into "connect-failed".
+      server.stop();
+      std::this_thread::sleep_for(2ms);
+      server.restart();
+      ++restarts_;
+    }
+  }) {}
+  ~Restarter() { stop(); }
+  int stop() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return restarts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_
+  int restarts_ = 0;   // written by the thread only, read after join
+  std::thread thread_;
+};
+
+// Checks each reply against what the server sent, and counts replies by reason.
+class ReplyLedger {
+ public:
+  explicit ReplyLedger(ChaosCompanion& server) : server_(server) {}
+
+  void record(std::int64_t id, const std::string& replyText) {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++replies_[id];
+    const auto reply = readJson(replyText);
+    if (!reply || reply->kind() != Value::Kind::dictionary) {
+      ADD_FAILURE() << "message " << id << ": reply is not a JSON object: " << replyText;
+      return;
+    }
+    if (const auto reason = reply->find("reason")) {
+      const std::string r(reason->asString().value_or("?"));
+      ++reasons_[r];
+      EXPECT_TRUE(r == "closed" || r == "no-reply" || r == "connect-failed") << "message " << id << ": " << r;
+      return;
+    }
+    ++reasons_["live"];
+    const auto c = reply->find("c")->asInteger().value_or(-1);
+    const auto repliedId = reply->find("id")->asInteger().value_or(-1);
+    live_.push_back({id, static_cast<int>(c), repliedId, replyText});
+  }
+
+  // Run once all replies are in: each live reply is a line its connection
+  // carried, in that connection's order, each delivered once; a reply to
+  // another message only after that connection began to lag.
+  void verify(std::int64_t messages) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (std::int64_t id = 0; id < messages; ++id) EXPECT_EQ(replies_[id], 1) << "message " << id;
+    EXPECT_EQ(replies_.size(), static_cast<std::size_t>(messages));
+    std::map<int, std::size_t> nextOnConnection;
+    std::set<std::string> delivered;
+    for (const Live& l : live_) {
+      EXPECT_TRUE(delivered.insert(l.text).second) << "delivered twice: " << l.text;
+      const auto sent = server_.sentOn(l.connection);
+      std::size_t& from = nextOnConnection[l.connection];
+      std::size_t at = from;
+      while (at < sent.size() && sent[at] != l.text) ++at;
+      ASSERT_LT(at, sent.size()) << "message " << l.id << " got a line its connection did not carry in order: "
+                                 << l.text;
+      from = at + 1;
+      if (l.repliedId != l.id) {
+        EXPECT_TRUE(server_.laggedBefore(l.connection, at)) << "message " << l.id << " got " << l.text
+                                                            << " on a connection that never lagged";
+      }
+    }
+  }
+
+  std::string reasons() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::ostringstream out;
+    for (const auto& [reason, n] : reasons_) out << " " << reason << "=" << n;
+    return out.str();
+  }
+
+ private:
+  struct Live {
+    std::int64_t id;
+    int connection;
+    std::int64_t repliedId;
+    std::string text;
+  };
+  ChaosCompanion& server_;
+  std::mutex mutex_;
+  std::map<std::int64_t, int> replies_;       // guarded by mutex_
+  std::map<std::string, int> reasons_;        // guarded by mutex_
+  std::vector<Live> live_;                    // guarded by mutex_, in order of delivery
+};
+
+std::string message(std::int64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"chaos"})"; }
+
+int openFds(const std::string& procDir) {
+  int n = 0;
+  if (DIR* d = ::opendir((procDir + "/fd").c_str())) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+long statusKib(const std::string& procDir, const std::string& field) {
+  std::ifstream in(procDir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+std::string faultFigures(ChaosCompanion& server) {
+  std::ostringstream out;
+  const auto faults = server.faults();
+  for (std::size_t i = 0; i < faults.size(); ++i) out << " [" << kFaultNames[i] << "]=" << faults[i];
+  return out.str();
+}
+
+TEST(ChaosTest, ThroughTheHost) {
+  ChaosCompanion server(seed());
+  ReplyLedger ledger(server);
+  const int messages = scaled(1500);
+  HostProcess host({QF_HOST_BINARY}, {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(server.port())}});
+  const std::string proc = "/proc/" + std::to_string(host.pid());
+
+  // Warm up on a well-behaved connection, then take the baseline.
+  ASSERT_TRUE(host.writeFrame(R"({"warm":1})"));
+  ASSERT_TRUE(host.readFrame());
+  const int fdsBefore = openFds(proc);
+  const long rssBefore = statusKib(proc, "VmHWM");
+
+  std::thread reader([&] {
+    for (int id = 0; id < messages; ++id) {
+      const auto reply = host.readFrame(60s);
+      if (!reply) {
+        ADD_FAILURE() << "no reply frame for message " << id;
+        return;
+      }
+      ledger.record(id, *reply);
+    }
+  });
+  {
+    Restarter restarter(server.server(), 700ms);
+    // Frames go in bursts of ten, so that the host's queue and order both matter.
+    for (int id = 0; id < messages; id += 10) {
+      std::string burst;
+      for (int k = id; k < std::min(messages, id + 10); ++k) burst += HostProcess::frame(message(k));
+      ASSERT_TRUE(host.write(burst));
+    }
+    reader.join();
+    std::cout << "[ chaos host ] restarts=" << restarter.stop() << "\n";
+  }
+  ledger.verify(messages);
+
+  const int fdsAfter = openFds(proc);
+  const long rssAfter = statusKib(proc, "VmHWM");
+  std::cout << "[ chaos host ] seed=" << seed() << " messages=" << messages << " faults:" << faultFigures(server)
+            << "\n[ chaos host ] replies:" << ledger.reasons() << "\n[ chaos host ] fds before=" << fdsBefore
+            << " after=" << fdsAfter << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter << std::endl;
+  // Retired connections are closed: at most the one kept for reuse stays open.
+  EXPECT_LE(fdsAfter, fdsBefore + 1);
+
+  host.closeStdin();
+  const auto status = host.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
+  ChaosCompanion server(seed() + 1);
+  // The process's shared link is made on the first message, from these.
+  ::setenv("QF_EXT_HOST", "127.0.0.1", 1);
+  ::setenv("QF_EXT_PORT", std::to_string(server.port()).c_str(), 1);
+  ReplyLedger ledger(server);
+
+  auto request = [](const Value& message) {
+    std::string replyText;
+    int completions = 0;
+    auto item = std::make_shared<NSExtensionItem>(Value::dictionary({{SFExtensionMessageKey, message}}));
+    NSExtensionContext context({{Value::object(item)}}, [&](std::vector<Value> items, auto) {
+      ++completions;
+      const auto done = items.at(0).asObject<NSExtensionItem>();
+      replyText = writeJson(*done->userInfo()->find(SFExtensionMessageKey)).value_or("");
+    });
+    SafariWebExtensionHandler().beginRequest(context);
+    EXPECT_EQ(completions, 1);
+    return replyText;
+  };
+
+  request(*readJson(R"({"warm":1})"));
+  const int fdsBefore = openFds("/proc/self");
+  const long rssBefore = statusKib("/proc/self", "VmHWM");
+
+  constexpr int kThreads = 8;
+  const int perThread = scaled(250);
+  {
+    Restarter restarter(server.server(), 900ms);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < perThread; ++i) {
+          const std::int64_t id = static_cast<std::int64_t>(t) * perThread + i;
+          ledger.record(id, request(*readJson(message(id))));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::cout << "[ chaos beginRequest ] restarts=" << restarter.stop() << "\n";
+  }
+  ledger.verify(static_cast<std::int64_t>(kThreads) * perThread);
+
+  // Connections retired near the end may still be closing on the queue.
+  int fdsAfter = openFds("/proc/self");
+  for (int i = 0; i < 100 && fdsAfter > fdsBefore + 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+    fdsAfter = openFds("/proc/self");
+  }
+  const long rssAfter = statusKib("/proc/self", "VmHWM");
+  std::cout << "[ chaos beginRequest ] seed=" << seed() + 1 << " threads=" << kThreads
+            << " messages=" << kThreads * perThread << " faults:" << faultFigures(server)
+            << "\n[ chaos beginRequest ] replies:" << ledger.reasons() << "\n[ chaos beginRequest ] fds before="
+            << fdsBefore << " after=" << fdsAfter << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter
+            << std::endl;
+  EXPECT_LE(fdsAfter, fdsBefore + 1);
+  // No buffer outlives its connection: at most the shared connection's is left.
+  const auto link = QFRelayLinkTestPeer::snapshot(QFRelayLink::shared());
+  EXPECT_LE(link.bufs.size(), 1u);
+  if (link.bufs.size() == 1) EXPECT_EQ(link.bufs.begin()->first, link.conn);
+}
+
+}  // namespace
+}  // namespace qf

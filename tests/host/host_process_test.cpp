@@ -1,0 +1,186 @@
+// The real host binary, driven like a browser drives it, against a scripted
+// companion server.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/host_process.h"
+#include "platform/json.h"
+#include "support/fake_companion.h"
+#include "support/tcp_peer.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCompanion;
+using testing::HostProcess;
+using testing::Response;
+
+constexpr const char* kHostBinary = QF_HOST_BINARY;
+
+std::map<std::string, std::string> envFor(std::uint16_t port) {
+  return {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(port)}};
+}
+
+std::string message(int id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"get"})"; }
+
+std::string reasonOf(const std::string& reply) {
+  const auto v = readJson(reply);
+  if (!v) return "<not json>";
+  const auto r = v->find("reason");
+  return r && r->asString() ? std::string(*r->asString()) : "";
+}
+
+bool exitedCleanly(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+TEST(HostProcessTest, ServesABurstInOrderOnOneConnection) {
+  FakeCompanion server;
+  HostProcess host({kHostBinary, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, envFor(server.port()));
+  constexpr int kCount = 300;
+  std::string burst;
+  for (int i = 0; i < kCount; ++i) burst += HostProcess::frame(message(i));
+  ASSERT_TRUE(host.write(burst));
+  for (int i = 0; i < kCount; ++i) {
+    const auto reply = host.readFrame();
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(*reply, message(i));  // the echo of its own request, in order
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+  const auto lines = server.lines(0);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[i], message(i));
+  host.closeStdin();
+  EXPECT_TRUE(exitedCleanly(host.wait(10s)));
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
+  FakeCompanion server;
+  HostProcess host({kHostBinary, "/path/to/manifest.json", "addon@example.org"}, envFor(server.port()));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reply;  // the expected reply, or "" for the echo
+  };
+  std::string oversized = HostProcess::frame("");
+  const std::uint32_t huge = 64u * 1024 * 1024 + 1;
+  std::memcpy(oversized.data(), &huge, 4);
+  oversized.append(huge, ' ');
+  const std::string badMessage = R"({"ok":false,"reason":"bad-message"})";
+  const Case cases[] = {
+      {"good", HostProcess::frame(message(1)), ""},
+      {"not JSON", HostProcess::frame("{not json"), badMessage},
+      {"array", HostProcess::frame("[1,2]"), badMessage},
+      {"string", HostProcess::frame("\"text\""), badMessage},
+      {"null", HostProcess::frame("null"), badMessage},
+      {"empty payload", HostProcess::frame(""), badMessage},
+      {"invalid UTF-8", HostProcess::frame("{\"a\":\"\xff\"}"), badMessage},
+      {"above 64 MiB", oversized, badMessage},
+      {"good after all that", HostProcess::frame(message(2)), ""},
+  };
+  std::thread writer([&] {
+    for (const Case& c : cases) host.write(c.bytes);
+  });
+  for (const Case& c : cases) {
+    const auto reply = host.readFrame(30s);
+    ASSERT_TRUE(reply) << c.what;
+    if (c.reply.empty()) {
+      EXPECT_EQ(readJson(*reply), readJson(std::string(c.bytes.substr(4)))) << c.what;
+    } else {
+      EXPECT_EQ(readJson(*reply), readJson(c.reply)) << c.what;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(server.allLines(), (std::vector<std::string>{message(1), message(2)}));
+}
+
+TEST(HostProcessTest, EndOfInputFinishesTheRequestsInFlight) {
+  // Slow replies: stdin is closed long before the last of them comes.
+  FakeCompanion server([](const std::string& line, std::size_t) {
+    return Response().pause(200ms).write(line + "\n");
+  });
+  HostProcess host({kHostBinary}, envFor(server.port()));
+  ASSERT_TRUE(host.write(HostProcess::frame(message(1)) + HostProcess::frame(message(2)) +
+                         HostProcess::frame(message(3)) + HostProcess::frame("{\"cut\":").substr(0, 7)));
+  host.closeStdin();
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), message(i));
+  EXPECT_TRUE(host.outputEnds(10s));  // the truncated frame gets no reply
+  EXPECT_TRUE(exitedCleanly(host.wait(10s)));
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+TEST(HostProcessTest, EndsPromptlyWhenTheBrowserGoesAway) {
+  struct Case {
+    const char* what;
+    void (*act)(HostProcess&);
+    bool cleanExit;  // exit status 0 (else: ended by the signal)
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](HostProcess& h) { h.signal(SIGTERM); }, false},
+      {"stdout closed", [](HostProcess& h) { h.closeStdout(); }, true},
+  };
+  for (const Case& c : cases) {
+    FakeCompanion server(testing::neverReply());
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(message(1)));
+    ASSERT_TRUE(server.waitForLines(0, 1)) << c.what;  // a request is in flight
+    const auto start = std::chrono::steady_clock::now();
+    c.act(host);
+    const auto status = host.wait(15s);
+    ASSERT_TRUE(status) << c.what << ": still running";
+    // Well before the request's own reply wait (4 s, and 4 s more for the retry) would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+    if (c.cleanExit) EXPECT_TRUE(exitedCleanly(status)) << c.what;
+    else EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << c.what;
+    EXPECT_EQ(host.stderrText(), "") << c.what;
+  }
+}
+
+TEST(HostProcessTest, StdinClosedMidFrameWithNothingInFlightExitsAtOnce) {
+  FakeCompanion server;
+  HostProcess host({kHostBinary}, envFor(server.port()));
+  ASSERT_TRUE(host.write(std::string("\x10\0\0\0{\"a\"", 8)));
+  host.closeStdin();
+  EXPECT_TRUE(host.outputEnds(5s));
+  EXPECT_TRUE(exitedCleanly(host.wait(5s)));
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
+  const std::string big = R"({"big":")" + std::string(2 * 1024 * 1024, 'x') + R"("})";
+  FakeCompanion server([big](const std::string& line, std::size_t index) {
+    return Response().write((index == 0 ? big : line) + "\n");
+  });
+  HostProcess host({kHostBinary}, envFor(server.port()));
+  ASSERT_TRUE(host.writeFrame(message(1)));
+  const auto first = host.readFrame();
+  ASSERT_TRUE(first);
+  EXPECT_LE(first->size(), 1024u * 1024);
+  EXPECT_EQ(reasonOf(*first), "reply-too-large");
+  ASSERT_TRUE(host.writeFrame(message(2)));
+  EXPECT_EQ(host.readFrame(), message(2));
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
+  HostProcess host({kHostBinary}, envFor(testing::closedPort()));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.writeFrame(message(1)));
+  const auto reply = host.readFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reasonOf(*reply), "connect-failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf::testing {
+
+// The real host binary in a child process, driven the way a browser drives
+// it: frames on its stdin, frames back on its stdout. Killed if still running
+// when destroyed.
+class HostProcess {
+ public:
+  HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  static std::string frame(const std::string& payload);
+  bool write(const std::string& bytes);
+  bool writeFrame(const std::string& payload) { return write(frame(payload)); }
+  // The next reply frame's payload; nothing on timeout or end of output.
+  std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // True when stdout reached its end within `timeout` with no further bytes.
+  bool outputEnds(std::chrono::milliseconds timeout);
+
+  void closeStdin();
+  void closeStdout();
+  void signal(int sig);
+  // The exit status as from waitpid, or nothing when still running at `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Everything the host wrote on stderr so far (read without blocking).
+  std::string stderrText();
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;   // the host's stdin
+  int out_ = -1;  // the host's stdout
+  int err_ = -1;  // the host's stderr
+  std::optional<int> status_;
+  std::string stderr_;
+};
+
+}  // namespace qf::testing
