@@ -11,13 +11,13 @@ QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock
 QFRelayLink& QFRelayLink::shared() {
   // Thread-safe one-time creation; the environment is read here and only here.
   // Never destroyed: callbacks of its connections may run until the process ends.
-  static QFRelayLink* const link = [] {
+  // The owning pointer itself is what stays reachable, so that the link is
+  // kept on purpose rather than leaked.
+  static std::shared_ptr<QFRelayLink>* const link = [] {
     const RelayConfig config = readRelayConfig(ProcessEnvironment::current());
-    auto* made = new std::shared_ptr<QFRelayLink>(
-        new QFRelayLink(config.host, config.port, UptimeClock::system()));
-    return made->get();
+    return new std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, UptimeClock::system()));
   }();
-  return *link;
+  return **link;
 }
 
 bool QFRelayLink::keepsBufferFor(const NWConnection& c) const {
