@@ -164,21 +164,30 @@ struct ModelFrame {
   std::size_t size;
 };
 
-std::vector<ModelFrame> modelFrames(const Stream& stream) {
-  std::vector<ModelFrame> frames;
-  std::size_t pos = 0;
-  while (stream.size() - pos >= 4) {
+// The frames of the stream one at a time: a stream of zeros is millions of
+// empty frames, too many to hold.
+class ModelFrames {
+ public:
+  explicit ModelFrames(const Stream& stream) : stream_(stream) {}
+  std::optional<ModelFrame> next() {
+    if (stream_.size() - pos_ < 4) return std::nullopt;
     char header[4];
-    stream.copy(pos, 4, header);
+    stream_.copy(pos_, 4, header);
     std::uint32_t length;
     std::memcpy(&length, header, 4);
-    pos += 4;
-    if (stream.size() - pos < length) break;  // cut off by the end: dropped
-    frames.push_back(ModelFrame{length > kMaxIncomingFrame, pos, length});
-    pos += length;
+    if (stream_.size() - pos_ - 4 < length) {  // cut off by the end: dropped
+      pos_ = stream_.size();
+      return std::nullopt;
+    }
+    const ModelFrame frame{length > kMaxIncomingFrame, pos_ + 4, length};
+    pos_ += 4 + std::size_t{length};
+    return frame;
   }
-  return frames;
-}
+
+ private:
+  const Stream& stream_;
+  std::size_t pos_ = 0;
+};
 
 [[noreturn]] void fail(const char* what, std::size_t index) {
   std::fprintf(stderr, "frame reader, frame %zu: %s\n", index, what);
@@ -230,37 +239,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return static_cast<ssize_t>(n);
   };
 
-  std::vector<IncomingFrame> got;
+  ModelFrames want(stream);
+  std::size_t index = 0;
   largest = 0;
   armed = true;
   {
     FrameReader reader(std::move(source), chunk);
-    while (std::optional<IncomingFrame> frame = reader.next()) got.push_back(std::move(*frame));
-    if (reader.next().has_value()) fail("a frame after the end of the input", got.size());
+    for (;; ++index) {
+      std::optional<IncomingFrame> got = reader.next();
+      const std::optional<ModelFrame> expected = want.next();
+      if (!got && !expected) break;
+      armed = false;
+      if (!got) fail("the frames ended early", index);
+      if (!expected) fail("a frame too many", index);
+      if (got->oversized != expected->oversized) {
+        std::fprintf(stderr, "  length %zu\n", expected->size);
+        fail(expected->oversized ? "an oversized frame not marked so" : "a frame marked oversized that is not", index);
+      }
+      if (expected->oversized) {
+        if (!got->payload.empty()) fail("an oversized frame with a payload", index);
+      } else if (got->payload.size() != expected->size || !stream.equals(expected->offset, got->payload)) {
+        std::fprintf(stderr, "  payload of %zu bytes, expected %zu\n", got->payload.size(), expected->size);
+        fail("wrong payload", index);
+      }
+      armed = true;
+    }
+    if (reader.next().has_value()) fail("a frame after the end of the input", index);
   }
   armed = false;
 
   if (largest > kAllocationLimit) {
     std::fprintf(stderr, "frame reader: an allocation of %zu bytes (limit %zu) with chunk %zu\n", largest,
                  kAllocationLimit, chunk);
-    std::abort();
-  }
-
-  const std::vector<ModelFrame> want = modelFrames(stream);
-  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    if (got[i].oversized != want[i].oversized) {
-      std::fprintf(stderr, "  length %zu\n", want[i].size);
-      fail(want[i].oversized ? "an oversized frame not marked so" : "a frame marked oversized that is not", i);
-    }
-    if (want[i].oversized) {
-      if (!got[i].payload.empty()) fail("an oversized frame with a payload", i);
-    } else if (got[i].payload.size() != want[i].size || !stream.equals(want[i].offset, got[i].payload)) {
-      std::fprintf(stderr, "  payload of %zu bytes, expected %zu\n", got[i].payload.size(), want[i].size);
-      fail("wrong payload", i);
-    }
-  }
-  if (got.size() != want.size()) {
-    std::fprintf(stderr, "frame reader: %zu frames, expected %zu\n", got.size(), want.size());
     std::abort();
   }
   return 0;

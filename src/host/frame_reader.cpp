@@ -50,9 +50,19 @@ std::optional<IncomingFrame> FrameReader::next() {
     if (!take(length, nullptr)) return std::nullopt;
     return frame;
   }
-  // Grows with the bytes that actually come, so a lying length costs nothing.
-  frame.payload.reserve(std::min<std::size_t>(length, buffer_.size()));
-  if (!take(length, &frame.payload)) return std::nullopt;
+  // Grows with the bytes that actually come, so a lying length costs nothing,
+  // and never past the length: the string's own doubling would overshoot it,
+  // up to twice the frame limit, for a chunk size other than 64 KiB.
+  std::string& payload = frame.payload;
+  while (payload.size() < length) {
+    if (payload.size() == payload.capacity()) {
+      std::string larger;  // reserve() on an empty string allocates just that
+      larger.reserve(std::min<std::size_t>(length, std::max(buffer_.size(), 2 * payload.capacity())));
+      larger.append(payload);
+      payload.swap(larger);
+    }
+    if (!take(std::min<std::size_t>(length, payload.capacity()) - payload.size(), &payload)) return std::nullopt;
+  }
   return frame;
 }
 
