@@ -408,6 +408,33 @@ TEST(SendCoordinatorTest, MessageEnteringAnOpenWindowRetiresTheSharedConnection)
   EXPECT_TRUE(s.bufs.empty());
 }
 
+TEST(SendCoordinatorTest, CompanionRestartCostsOneRetryAndAnOutageCountsPerMessage) {
+  LinkRig rig;
+  EXPECT_EQ(rig.send("{\"n\":1}\n"), jsonValue("{\"n\":1}"));
+
+  rig.server.stop();  // the shared connection is closed under the link
+  EXPECT_EQ(rig.send("{\"n\":2}\n"), failure("connect-failed"));
+  auto s = rig.state();
+  EXPECT_EQ(s.remakes, 1);
+  EXPECT_FALSE(s.conn);
+
+  rig.server.restart();
+  EXPECT_EQ(rig.send("{\"n\":3}\n"), jsonValue("{\"n\":3}"));
+  EXPECT_EQ(rig.send("{\"n\":4}\n"), jsonValue("{\"n\":4}"));
+  s = rig.state();
+  EXPECT_EQ(s.remakes, 0);
+  EXPECT_TRUE(s.conn);
+  EXPECT_EQ(rig.server.connectionCount(), 2u);
+  EXPECT_EQ(rig.server.lines(1), (std::vector<std::string>{"{\"n\":3}", "{\"n\":4}"}));
+
+  // Stopped under a connection in use: the retry lands on the restarted server.
+  rig.server.stop();
+  rig.server.restart();
+  EXPECT_EQ(rig.send("{\"n\":5}\n"), jsonValue("{\"n\":5}"));
+  EXPECT_EQ(rig.server.connectionCount(), 3u);
+  EXPECT_EQ(rig.state().remakes, 0);
+}
+
 TEST(SendCoordinatorTest, ConcurrentMessagesEachGetTheirOwnReply) {
   LinkRig rig;
   std::vector<std::future<Value>> replies;

@@ -159,7 +159,7 @@ Script invalidUtf8Reply() {
 FakeCompanion::FakeCompanion(Script defaultScript) : defaultScript_(std::move(defaultScript)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::runtime_error("eventfd");
-  listen(0);
+  port_ = listen(0);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -168,7 +168,7 @@ FakeCompanion::~FakeCompanion() {
   ::close(wakeFd_);
 }
 
-void FakeCompanion::listen(std::uint16_t port) {
+std::uint16_t FakeCompanion::listen(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) throw std::runtime_error("socket");
   const int one = 1;
@@ -181,8 +181,8 @@ void FakeCompanion::listen(std::uint16_t port) {
   if (::listen(s.fd(), 128) != 0) throw std::runtime_error("listen");
   socklen_t len = sizeof addr;
   ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   listener_ = std::move(s);
+  return ntohs(addr.sin_port);
 }
 
 void FakeCompanion::pushScript(Script script) {
@@ -208,6 +208,12 @@ void FakeCompanion::stop() {
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  {
+    // Ends writes blocked on a client that reads nothing. A descriptor leaves
+    // open_ before it is closed, so none of these can have been reused.
+    std::lock_guard<std::mutex> g(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
   changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   listener_.close();
@@ -241,6 +247,7 @@ void FakeCompanion::acceptLoop() {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> g(mutex_);
+    open_.insert(fd);
     const std::size_t index = records_.size();
     records_.emplace_back();
     Script script;
@@ -257,7 +264,22 @@ void FakeCompanion::acceptLoop() {
   }
 }
 
+void FakeCompanion::closeConnection(Socket& socket, bool reset) {
+  if (!socket.valid()) return;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    open_.erase(socket.fd());
+  }
+  if (reset) socket.setLingerZero();
+  socket.close();
+}
+
 void FakeCompanion::serve(Socket socket, std::size_t index, Script script) {
+  serveLines(socket, index, script);
+  closeConnection(socket, false);
+}
+
+void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& script) {
   std::string pending;
   std::size_t lineIndex = 0;
   char buf[65536];
@@ -308,11 +330,10 @@ bool FakeCompanion::perform(Socket& socket, const Response& response) {
         if (!step.gate->wait([this] { return stopping(); }, 30s)) return false;
         break;
       case Response::Step::Kind::close:
-        socket.close();
+        closeConnection(socket, false);
         return false;
       case Response::Step::Kind::reset:
-        socket.setLingerZero();
-        socket.close();
+        closeConnection(socket, true);
         return false;
     }
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,8 @@ Script invalidUtf8Reply();
 // once the queue is empty, connections get the default script. A script is
 // fixed for the life of its connection.
 //
-// stop() closes the listener and every open connection and joins all threads;
+// stop() closes the listener and every open connection (a response blocked
+// in a write or a pause ends at once) and joins all threads;
 // restart() listens again on the same port. Records survive both, and
 // connection indices keep counting across them. The destructor stops.
 //
@@ -147,16 +149,20 @@ class FakeCompanion {
     bool closedByClient = false;
   };
 
-  void listen(std::uint16_t port);
+  // Listens on `port` (0: any free one) and returns the port.
+  std::uint16_t listen(std::uint16_t port);
   void acceptLoop();
   void serve(Socket socket, std::size_t index, Script script);
+  void serveLines(Socket& socket, std::size_t index, const Script& script);
   // Runs one response; false when the connection is over.
   bool perform(Socket& socket, const Response& response);
+  // Forgets the socket's descriptor, then closes it (with RST if `reset`).
+  void closeConnection(Socket& socket, bool reset);
   // Waits up to `duration` unless the server stops first; false when stopping.
   bool pauseFor(std::chrono::milliseconds duration);
   bool stopping();
 
-  std::uint16_t port_ = 0;
+  std::uint16_t port_ = 0;  // set once, by the constructor
   Socket listener_;
   int wakeFd_ = -1;  // an eventfd, readable while the server is stopping
   std::thread acceptor_;
@@ -168,6 +174,7 @@ class FakeCompanion {
   std::vector<Record> records_;    // guarded by mutex_
   std::vector<std::string> allLines_;  // guarded by mutex_
   std::vector<std::thread> servers_;   // guarded by mutex_
+  std::set<int> open_;                 // guarded by mutex_: descriptors of open connections
   bool stopping_ = false;              // guarded by mutex_
 };
 
