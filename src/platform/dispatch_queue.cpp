@@ -15,9 +15,11 @@ thread_local DispatchQueue* currentQueue = nullptr;
 
 }  // namespace
 
-DispatchQueue::DispatchQueue() : context_(new boost::asio::io_context()) {
-  // The queue has no end: its threads wait for work for as long as the process lives.
-  new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context_->get_executor());
+DispatchQueue::DispatchQueue()
+    : context_(new boost::asio::io_context()),
+      // The queue has no end: its threads wait for work for as long as the process lives.
+      keepRunning_(std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          context_->get_executor())) {
   std::lock_guard<std::mutex> guard(mutex_);
   startThread(false);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace boost::asio {
@@ -48,6 +49,7 @@ class DispatchQueue {
   bool spareNoLongerNeeded();
 
   boost::asio::io_context* context_;  // never destroyed, see global()
+  std::shared_ptr<void> keepRunning_;  // the context's work guard
   std::mutex mutex_;
   unsigned threads_ = 0;  // guarded by mutex_: threads serving the queue
   unsigned blocked_ = 0;  // guarded by mutex_: of those, how many are inside blocking()

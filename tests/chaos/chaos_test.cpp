@@ -407,7 +407,9 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
   // No buffer outlives its connection: at most the shared connection's is left.
   const auto link = QFRelayLinkTestPeer::snapshot(QFRelayLink::shared());
   EXPECT_LE(link.bufs.size(), 1u);
-  if (link.bufs.size() == 1) EXPECT_EQ(link.bufs.begin()->first, link.conn);
+  if (link.bufs.size() == 1) {
+    EXPECT_EQ(link.bufs.begin()->first, link.conn);
+  }
 }
 
 }  // namespace
