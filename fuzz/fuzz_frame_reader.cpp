@@ -10,10 +10,12 @@
 //   P bytes  piece sizes, used in turn as the most a read hands out (0: as
 //            much as asked).
 //   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
-//            v bytes; c3 >> 6 picks its length: 0: c0 + 256 c1; 1: within
-//            32 KiB either side of the frame limit; 2, 3: up to 1 MiB or
-//            16 MiB (c0 + 256 c1 + 65536 c2, cut to 20 or 24 bits).
-//            So frames at, just below and just above the limit really pass.
+//            v bytes, c0 + 256 c1 + 65536 c2 of them cut to 18 bits (up to
+//            256 KiB), except that with c3 = 0x40 it is the frame limit
+//            - 32768 + c0 + 256 c1. So frames at, just below and just above
+//            the limit really pass. Those take up to a second each, so they
+//            are kept with the regression inputs, which every run replays,
+//            rather than in the corpus.
 //
 // Checks: the frames equal the model's (4-byte native-order length, then the
 // payload; a frame longer than the limit comes out as one oversized frame with
@@ -78,13 +80,9 @@ class Stream {
         addLiteral(script.substr(literal, i - literal));
         const auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(script[i + 2 + k])); };
         const std::size_t low = b(0) | b(1) << 8;
-        std::size_t count = 0;
-        switch (b(3) >> 6) {
-          case 0: count = low; break;
-          case 1: count = kMaxIncomingFrame - 32768 + low; break;
-          case 2: count = (low | b(2) << 16) & 0xFFFFF; break;
-          default: count = low | b(2) << 16; break;
-        }
+        // Near the limit only on one value of c3, so that mutations seldom
+        // make the slow 64 MiB inputs.
+        std::size_t count = b(3) == 0x40 ? kMaxIncomingFrame - 32768 + low : (low | b(2) << 16) & 0x3FFFF;
         count = std::min(count, kMaxStream - size_);
         if (count > 0) add(Segment{size_, count, nullptr, script[i + 6]});
         i += 7;
@@ -98,12 +96,18 @@ class Stream {
 
   std::size_t size() const { return size_; }
 
-  // Calls f(segment, from, n) for the parts of [pos, pos + n) in turn.
+  // Calls f(segment, from, n) for the parts of [pos, pos + n) in turn. Reads
+  // mostly go forward, so the search starts from where the last one ended.
   template <class F>
   void visit(std::size_t pos, std::size_t n, F f) const {
-    auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
-                               [](std::size_t p, const Segment& s) { return p < s.offset; });
-    --it;
+    if (n == 0) return;
+    auto it = segments_.begin() + static_cast<std::ptrdiff_t>(last_);
+    if (it == segments_.end() || pos < it->offset || pos - it->offset >= it->size) {
+      it = std::upper_bound(segments_.begin(), segments_.end(), pos,
+                            [](std::size_t p, const Segment& s) { return p < s.offset; });
+      --it;
+    }
+    last_ = static_cast<std::size_t>(it - segments_.begin());
     while (n > 0) {
       const std::size_t from = pos - it->offset;
       const std::size_t k = std::min(n, it->size - from);
@@ -154,6 +158,7 @@ class Stream {
 
   std::vector<Segment> segments_;
   std::size_t size_ = 0;
+  mutable std::size_t last_ = 0;
 };
 
 // ---- the model ----
