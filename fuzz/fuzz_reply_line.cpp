@@ -3,13 +3,29 @@
 // separately: line end, UTF-8 test and buffering are the model's own code; only
 // "is this line a JSON object" goes through readJson.
 //
-// Input: completions are cut from the input, each from one control byte taken
-// from the end (FuzzedDataProvider) and data bytes taken from the front.
-// Control byte: bits 0-5 the data length (63: all that is left), bits 6-7:
-// 0 or 1 no flag, 2 end of stream, 3 error (with end of stream too when the
-// length is odd). A completion with no data is one with an empty chunk.
+// Input: bytes taken from the end (FuzzedDataProvider) control, bytes taken
+// from the front are the data. The first control byte picks the buffer bound:
+// below 0x20, (b + 1) * 8 bytes, so that it is reached; otherwise the
+// production bound. Then each completion takes a control byte, bits 0-5 the
+// data length (63: all that is left), bits 6-7: 0 or 1 no flag, 2 end of
+// stream, 3 error (with end of stream too when the length is odd), and its
+// data. A completion with no data is one with an empty chunk.
+//
+// The model of one completion: with non-empty data, if the bytes would pass
+// the bound, the buffer is emptied and the outcome is "closed"; otherwise the
+// data is appended, and when every buffered byte is valid UTF-8 and there is a
+// line end (the first LF with no CR right before it), the line and its LF
+// leave the buffer, and a line that is a JSON object is the reply. With no
+// reply, the end of the stream or an error means "closed", else read more.
+//
+// Also checked: splitReplyLine and parseReplyLine on every buffer, the line
+// the buffer hands over, that each completion appends once when it has data
+// and takes at most one line, and the buffer's own claims: the bytes it
+// counts as examined are valid UTF-8 without a line end, and a buffer it
+// counts as invalid can never become UTF-8.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model_utf8.h"
 #include "platform/json.h"
@@ -27,7 +44,9 @@ namespace {
 
 using qf::ReplyStep;
 using qf::Value;
+using qf_fuzz::modelUtf8State;
 using qf_fuzz::modelValidUtf8;
+using qf_fuzz::Utf8State;
 
 // ---- the model ----
 
@@ -57,42 +76,88 @@ std::optional<Value> modelObject(std::string_view line) {
   return std::nullopt;
 }
 
+// Value equality, except that NaN equals NaN: the JSON reader makes NaN of
+// some number texts (0e400), on both sides alike.
+bool same(const Value& a, const Value& b) {
+  if (a == b) return true;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::number: return std::isnan(*a.asNumber()) && std::isnan(*b.asNumber());
+    case Value::Kind::array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same(a.item(i), b.item(i))) return false;
+      }
+      return true;
+    case Value::Kind::dictionary: {
+      const std::vector<Value::Entry> x = a.entries(), y = b.entries();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!(x[i].first == y[i].first) || !same(x[i].second, y[i].second)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 struct ModelStep {
   ReplyStep::Kind kind = ReplyStep::Kind::readMore;
   std::optional<Value> reply;
+  std::optional<std::string> line;  // taken out of the buffer
 };
 
 // One completion against the model's buffer.
-ModelStep modelTake(std::string& buffer, std::string_view data, bool isComplete, bool error) {
+ModelStep modelTake(std::string& buffer, std::string_view data, bool isComplete, bool error, std::size_t bound) {
+  ModelStep step;
   if (!data.empty()) {
+    if (buffer.size() + data.size() > bound) {
+      buffer.clear();
+      step.kind = ReplyStep::Kind::closed;
+      return step;
+    }
     buffer.append(data);
     if (std::optional<ModelSplit> split = modelSplit(buffer)) {
       buffer = split->rest;
-      if (std::optional<Value> reply = modelObject(split->line)) return {ReplyStep::Kind::reply, std::move(reply)};
+      step.line = split->line;
+      if ((step.reply = modelObject(split->line))) {
+        step.kind = ReplyStep::Kind::reply;
+        return step;
+      }
     }
   }
-  if (isComplete || error) return {ReplyStep::Kind::closed, std::nullopt};
-  return {};
+  if (isComplete || error) step.kind = ReplyStep::Kind::closed;
+  return step;
 }
 
 // ---- the code under test gets a buffer that watches how it is used ----
 
 class WatchedBuffer final : public qf::ReplyBuffer {
  public:
-  std::string append(std::string_view data) override {
+  explicit WatchedBuffer(std::size_t bound) : plain(bound) {}
+  qf::ScanWindow append(std::string_view data) override {
     ++appends;
-    if (replaces > 0) appendAfterReplace = true;
-    bytes.append(data);
-    return bytes;
+    if (applies > 0) outOfOrder = true;
+    return plain.append(data);
   }
-  void replace(std::string_view rest) override {
-    ++replaces;
-    bytes.assign(rest);
+  std::optional<std::string> apply(const qf::ScanResult& result) override {
+    ++applies;
+    if (appends == 0) outOfOrder = true;
+    std::optional<std::string> line = plain.apply(result);
+    if (line) taken = *line;
+    return line;
   }
-  std::string bytes;
+  void clearCounts() {
+    appends = applies = 0;
+    outOfOrder = false;
+    taken.reset();
+  }
+
+  qf::PlainReplyBuffer plain;
   int appends = 0;
-  int replaces = 0;
-  bool appendAfterReplace = false;
+  int applies = 0;
+  bool outOfOrder = false;
+  std::optional<std::string> taken;
 };
 
 // ---- reporting ----
@@ -140,10 +205,20 @@ void checkSplit(std::string_view buffer) {
   }
   const std::optional<Value> parsed = qf::parseReplyLine(got->line);
   const std::optional<Value> object = modelObject(want->line);
-  if (parsed.has_value() != object.has_value() || (parsed && !(*parsed == *object))) {
+  if (parsed.has_value() != object.has_value() || (parsed && !same(*parsed, *object))) {
     dump("line", got->line);
     fail(object ? "parseReplyLine lost an object" : "parseReplyLine took a line that is not a JSON object");
   }
+}
+
+// What the buffer claims about its own bytes.
+const char* badClaim(const qf::ConnectionBuffer& b) {
+  if (b.checked > b.bytes.size()) return "counts more bytes as examined than it holds";
+  const std::string_view examined = std::string_view(b.bytes).substr(0, b.checked);
+  if (!modelValidUtf8(examined)) return "counts bytes as examined that are not whole valid UTF-8";
+  if (modelLineEnd(examined)) return "counts a line end as examined";
+  if (b.invalid && modelUtf8State(b.bytes) != Utf8State::invalid) return "counts bytes as invalid that may still become UTF-8";
+  return nullptr;
 }
 
 }  // namespace
@@ -152,7 +227,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSplit(std::string_view(reinterpret_cast<const char*>(data), size));
 
   FuzzedDataProvider in(data, size);
-  WatchedBuffer buffer;
+  const std::uint8_t boundByte = in.ConsumeIntegral<std::uint8_t>();
+  const std::size_t bound = boundByte < 0x20 ? (boundByte + 1u) * 8u : qf::kMaxReplyBuffer;
+  WatchedBuffer buffer(bound);
   std::string model;
   for (int step = 0; in.remaining_bytes() > 0; ++step) {
     const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
@@ -165,31 +242,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSplit(model + chunk);
 
     const std::string before = model;
-    buffer.appends = buffer.replaces = 0;
-    buffer.appendAfterReplace = false;
+    buffer.clearCounts();
     const ReplyStep got = qf::takeReplyStep(buffer, chunk, isComplete, error);
-    const ModelStep want = modelTake(model, chunk, isComplete, error);
+    const ModelStep want = modelTake(model, chunk, isComplete, error, bound);
 
-    bool bad = false;
-    const char* what = "";
+    const char* what = nullptr;
     if (got.kind != want.kind) {
-      bad = true, what = "wrong outcome";
-    } else if (got.kind == ReplyStep::Kind::reply && !(got.reply == *want.reply)) {
-      bad = true, what = "wrong reply";
-    } else if (buffer.bytes != model) {
-      bad = true, what = "wrong bytes left in the buffer";
+      what = "wrong outcome";
+    } else if (got.kind == ReplyStep::Kind::reply && !same(got.reply, *want.reply)) {
+      what = "wrong reply";
+    } else if (buffer.plain.buffer.bytes != model) {
+      what = "wrong bytes left in the buffer";
+    } else if (buffer.taken != want.line) {
+      what = buffer.taken ? "a line taken that is not the first line, or where there is none" : "no line taken";
     } else if (buffer.appends != (chunk.empty() ? 0 : 1)) {
-      bad = true, what = "data must be appended once when there is some, and the buffer left alone otherwise";
-    } else if (buffer.replaces > 1 || buffer.appendAfterReplace) {
-      bad = true, what = "more than one line taken in one completion";
+      what = "data must be appended once when there is some, and the buffer left alone otherwise";
+    } else if (buffer.applies > 1 || buffer.outOfOrder) {
+      what = "more than one examination, or one before the data was appended";
+    } else {
+      what = badClaim(buffer.plain.buffer);
     }
-    if (bad) {
-      std::fprintf(stderr, "step %d: end of stream %d, error %d; outcome %s, expected %s\n", step, isComplete,
-                   error, kindName(got.kind), kindName(want.kind));
+    if (what != nullptr) {
+      std::fprintf(stderr, "step %d: end of stream %d, error %d, bound %zu; outcome %s, expected %s\n", step,
+                   isComplete, error, bound, kindName(got.kind), kindName(want.kind));
       dump("buffer before", before);
       dump("chunk", chunk);
-      dump("buffer after", buffer.bytes);
+      dump("buffer after", buffer.plain.buffer.bytes);
       dump("expected after", model);
+      if (buffer.taken) dump("line taken", *buffer.taken);
+      if (want.line) dump("expected line", *want.line);
+      std::fprintf(stderr, "  examined %zu, invalid %d\n", buffer.plain.buffer.checked, buffer.plain.buffer.invalid);
       fail(what);
     }
   }

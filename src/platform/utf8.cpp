@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace qf {
 
@@ -47,6 +48,23 @@ std::size_t validUtf8Prefix(std::string_view bytes) noexcept {
     i += len;
   }
   return n;
+}
+
+bool isUtf8SequenceStart(std::string_view bytes) noexcept {
+  // A proper prefix of a valid sequence is what validation stops at for want of bytes.
+  if (bytes.empty() || bytes.size() > 3) return false;
+  std::string padded(bytes);
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (need <= bytes.size()) return false;
+  // Complete it with the smallest continuation the lead byte allows, then validate.
+  for (std::size_t k = bytes.size(); k < need; ++k) {
+    std::uint8_t next = 0x80;
+    if (k == 1 && lead == 0xE0) next = 0xA0;
+    if (k == 1 && lead == 0xF0) next = 0x90;
+    padded.push_back(static_cast<char>(next));
+  }
+  return isValidUtf8(padded);
 }
 
 bool isValidUtf8(std::string_view bytes) noexcept { return validUtf8Prefix(bytes) == bytes.size(); }

@@ -13,4 +13,8 @@ bool isValidUtf8(std::string_view bytes) noexcept;
 // a character boundary. Equals bytes.size() exactly when the whole is valid.
 std::size_t validUtf8Prefix(std::string_view bytes) noexcept;
 
+// Whether `bytes` (non-empty) is the start of a valid sequence cut off before
+// its end: more bytes could still make it valid UTF-8.
+bool isUtf8SequenceStart(std::string_view bytes) noexcept;
+
 }  // namespace qf

@@ -9,6 +9,7 @@
 #include "platform/nw_connection.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
+#include "relay/reply_line.h"
 
 namespace qf {
 
@@ -66,7 +67,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   std::mutex lock;                              // guards every variable field below
   std::shared_ptr<NWConnection> conn;           // guarded by lock: the shared connection, or none
-  std::unordered_map<NWConnection::Identity, std::string> bufs;  // guarded by lock: unread bytes per connection
+  std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs;  // guarded by lock: unread bytes per connection
   bool inFlight = false;                        // guarded by lock: a non-nested send is running
   std::int64_t remakes = 0;                     // guarded by lock: dead first replies since the last live one
   bool giveUp = false;                          // guarded by lock: the give-up window is open

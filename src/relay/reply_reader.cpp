@@ -23,16 +23,19 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
   class LinkBuffer final : public ReplyBuffer {
    public:
     LinkBuffer(QFRelayLink& link, const NWConnection& connection) : link_(link), connection_(connection) {}
-    std::string append(std::string_view data) override {
+    ScanWindow append(std::string_view data) override {
       auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
-      if (!link_.keepsBufferFor(connection_)) return std::string(data);
-      std::string& entry = link_.bufs[connection_.identity()];
-      entry.append(data);
-      return entry;
+      if (!link_.keepsBufferFor(connection_)) {
+        ScanWindow gone;
+        gone.dropped = true;
+        return gone;
+      }
+      return appendAndWindow(link_.bufs[connection_.identity()], data, kMaxReplyBuffer);
     }
-    void replace(std::string_view rest) override {
+    std::optional<std::string> apply(const ScanResult& result) override {
       auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
-      if (link_.keepsBufferFor(connection_)) link_.bufs[connection_.identity()].assign(rest);
+      if (!link_.keepsBufferFor(connection_)) return std::nullopt;
+      return applyScan(link_.bufs[connection_.identity()], result);
     }
 
    private:

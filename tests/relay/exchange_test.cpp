@@ -178,5 +178,19 @@ TEST(ExchangeTest, InvalidUtf8HidesEveryLineOnTheConnection) {
   EXPECT_EQ(rig.send(kPoll), failure("closed"));
 }
 
+TEST(ExchangeTest, APeerStreamingWithoutALineEndIsCutOffAsClosed) {
+  // More bytes than a connection may buffer, with no line end: the
+  // connection counts as broken and is retired, its bytes let go.
+  LinkRig rig;
+  rig.server.pushScript([](const std::string&, std::size_t) {
+    return Response().write(std::string(kMaxReplyBuffer + 1, 'x'));
+  });
+  EXPECT_EQ(rig.send(kPoll), failure("closed"));
+  const auto s = rig.state();
+  EXPECT_FALSE(s.conn);
+  EXPECT_TRUE(s.bufs.empty());
+  EXPECT_TRUE(rig.server.waitForClientClose(0));
+}
+
 }  // namespace
 }  // namespace qf::testing

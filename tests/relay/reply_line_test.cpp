@@ -26,17 +26,21 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
-// A connection buffer held in a plain string.
+// A connection buffer of its own, counting appends.
 class StringBuffer final : public ReplyBuffer {
  public:
-  std::string append(std::string_view data) override {
+  explicit StringBuffer(std::size_t maxBytes = kMaxReplyBuffer) : plain_(maxBytes) {}
+  ScanWindow append(std::string_view data) override {
     ++appends;
-    bytes.append(data);
-    return bytes;
+    return plain_.append(data);
   }
-  void replace(std::string_view rest) override { bytes.assign(rest); }
+  std::optional<std::string> apply(const ScanResult& result) override { return plain_.apply(result); }
 
-  std::string bytes;
+ private:
+  PlainReplyBuffer plain_;
+
+ public:
+  std::string& bytes = plain_.buffer.bytes;
   int appends = 0;
 };
 
@@ -250,6 +254,48 @@ TEST(TakeReplyStepTest, CutMultiByteSequenceWaitsForItsLastByte) {
   ASSERT_EQ(step.kind, Kind::reply);
   EXPECT_EQ(step.reply, jsonValue("{\"s\":\"\xe2\x82\xac\"}"));
   EXPECT_EQ(buffer.bytes, "{\"t\":\"\xc3\xa9");
+}
+
+TEST(TakeReplyStepTest, APeerThatNeverEndsALineMeetsTheBound) {
+  StringBuffer buffer(64);
+  EXPECT_EQ(takeReplyStep(buffer, std::string(40, 'x'), false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(buffer, std::string(24, 'x'), false, false).kind, Kind::readMore);  // exactly full
+  EXPECT_EQ(takeReplyStep(buffer, "x", false, false).kind, Kind::closed);
+  EXPECT_EQ(buffer.bytes, "");  // the bytes are let go at once
+  // The bound counts the line end too.
+  StringBuffer fits(8);
+  EXPECT_EQ(takeReplyStep(fits, "{\"a\":1}", false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(fits, "\n", false, false).kind, Kind::reply);  // eight bytes: fits
+  StringBuffer over(8);
+  EXPECT_EQ(takeReplyStep(over, "{\"ab\":1}", false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(over, "\n", false, false).kind, Kind::closed);  // nine bytes: over
+}
+
+TEST(TakeReplyStepTest, EachByteIsExaminedAboutOnce) {
+  // A long line arriving a byte at a time: the window handed out for each
+  // byte stays small, rather than the whole buffer every time.
+  StringBuffer buffer;
+  const std::string line = "{\"s\":\"" + std::string(5000, 'a') + "\xe2\x82\xac\"}";
+  std::size_t largestWindow = 0;
+  class Watch final : public ReplyBuffer {
+   public:
+    Watch(ReplyBuffer& inner, std::size_t& largest) : inner_(inner), largest_(largest) {}
+    ScanWindow append(std::string_view data) override {
+      ScanWindow w = inner_.append(data);
+      largest_ = std::max(largest_, w.bytes.size());
+      return w;
+    }
+    std::optional<std::string> apply(const ScanResult& r) override { return inner_.apply(r); }
+
+   private:
+    ReplyBuffer& inner_;
+    std::size_t& largest_;
+  } watch(buffer, largestWindow);
+  for (char c : line) ASSERT_EQ(takeReplyStep(watch, std::string(1, c), false, false).kind, Kind::readMore);
+  EXPECT_LE(largestWindow, 4u);  // the byte, and at most three before it
+  const ReplyStep step = takeReplyStep(watch, "\n", false, false);
+  ASSERT_EQ(step.kind, Kind::reply);
+  EXPECT_EQ(step.reply, jsonValue(line));
 }
 
 }  // namespace

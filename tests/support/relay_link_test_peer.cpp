@@ -17,7 +17,7 @@ QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   s.remakes = link.remakes;
   s.giveUp = link.giveUp;
   s.giveUpAt = link.giveUpAt;
-  s.bufs.insert(link.bufs.begin(), link.bufs.end());
+  for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes);
   return s;
 }
 
