@@ -3,17 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/message.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 
 namespace qf {
 namespace {
 
-std::string message(std::size_t size) {
-  std::string m = R"({"id":1,"pad":"","type":"get","url":"https://example.com/"})";
-  m.insert(m.find(R"("",)") + 1, std::string(size > m.size() ? size - m.size() : 0, 'x'));
-  return m;
-}
+using bench::message;
 
 void BM_ReadJson(benchmark::State& state) {
   const std::string text = message(static_cast<std::size_t>(state.range(0)));

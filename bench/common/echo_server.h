@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace qf::bench {
+
+// What an echo server sends back: each complete LF-ended line as it was (the
+// companion server's stand-in), or every byte as it arrives (for byte relays
+// that know nothing of lines).
+enum class EchoMode { lines, bytes };
+
+// An echo server in a child process of its own, listening on 127.0.0.1 only,
+// on a port the kernel picks. Single-threaded, poll-based, any number of
+// connections. The child ends on its own after `limit`, when stop() is called
+// or when this process goes away (it watches a pipe whose write end only this
+// process holds), so nothing is left behind on any exit path.
+//
+// Fork it before this process starts threads: the child runs on a copy of a
+// single-threaded process.
+class EchoServerProcess {
+ public:
+  EchoServerProcess(EchoMode mode, std::chrono::seconds limit);
+  ~EchoServerProcess();
+  EchoServerProcess(const EchoServerProcess&) = delete;
+  EchoServerProcess& operator=(const EchoServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Ends the child and reaps it (at most about 2 s); safe to call twice.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stopFd_ = -1;  // the write end the child watches
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qf::bench

@@ -1,0 +1,46 @@
+// Writing the request line for a message: compact JSON plus its LF.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/message.h"
+#include "extension/request_line.h"
+#include "platform/json.h"
+
+namespace qf {
+namespace {
+
+// The message parsed once; only the line is written each time.
+void BM_MakeRequestLine(benchmark::State& state) {
+  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
+  const Value message = *readJson(text);
+  for (auto _ : state) {
+    std::optional<std::string> line = makeRequestLine(message);
+    if (!line) {
+      state.SkipWithError("no request line");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 1)));
+}
+BENCHMARK(BM_MakeRequestLine)->ArgName("size")->Arg(100)->Arg(4096);
+
+// A frame's payload to its request line, as each message goes: read, then write.
+void BM_FramePayloadToRequestLine(benchmark::State& state) {
+  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::optional<Value> message = readJson(text);
+    std::optional<std::string> line = message ? makeRequestLine(*message) : std::nullopt;
+    if (!line) {
+      state.SkipWithError("no request line");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FramePayloadToRequestLine)->ArgName("size")->Arg(100)->Arg(4096);
+
+}  // namespace
+}  // namespace qf
