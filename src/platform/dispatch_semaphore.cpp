@@ -3,10 +3,10 @@
 namespace qf {
 
 void DispatchSemaphore::signal() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore,
+  // and it cannot return before the lock is let go.
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 

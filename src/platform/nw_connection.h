@@ -31,10 +31,12 @@ struct NWError {
 //
 // Every callback (state updates, send and receive completions) runs on the
 // queue given to start(), never on the calling thread; the callbacks of one
-// connection run one at a time, in order. All member functions are safe from
-// any thread. Pending completions keep the connection alive; cancel() makes
-// them complete (a pending receive with an error). Never send or receive after
-// cancel(); state() may still be read.
+// connection run one at a time, in order. A send's completion may wait for the
+// connection's next event (bytes, end of stream, failure, a receive, cancel)
+// and then runs ahead of that event's callbacks. All member functions are safe
+// from any thread. Pending completions keep the connection alive; cancel()
+// makes them complete (a pending receive with an error). Never send or receive
+// after cancel(); state() may still be read.
 class NWConnection : public std::enable_shared_from_this<NWConnection> {
  public:
   enum class State { setup, waiting, preparing, ready, failed, cancelled };
@@ -75,16 +77,14 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   // Moves to `to` unless the state is final; true when it moved.
   bool transition(State to);
   void notify(State state, std::optional<NWError> error);
-  void readNext();
-  void writeNext();
 
   const Identity identity_;
   const std::string host_;
   const std::uint16_t port_;
   std::atomic<State> state_{State::setup};
   StateUpdateHandler pendingStateHandler_;  // set before start(), then moved into impl_
-  // Made by start(), before the connection is shared; its contents are then
-  // touched only on the connection's strand.
+  // Made by start(), before the connection is shared; see the .cpp for how its
+  // contents are guarded.
   std::unique_ptr<Impl> impl_;
 };
 

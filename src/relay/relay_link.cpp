@@ -5,8 +5,9 @@
 
 namespace qf {
 
-QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock)
-    : host(std::move(host)), port(port), clock(clock) {}
+QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
+                         std::size_t maxBufferBytes)
+    : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes) {}
 
 QFRelayLink& QFRelayLink::shared() {
   // Thread-safe one-time creation; the environment is read here and only here.

@@ -51,7 +51,8 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   class Reader;
   struct Exchange;
 
-  QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock);
+  QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
+              std::size_t maxBufferBytes = kMaxReplyBuffer);
 
   std::shared_ptr<NWConnection> makeConn();
   Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line);
@@ -76,6 +77,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   const std::string host;
   const std::uint16_t port;
   const UptimeClock& clock;  // must outlive the link's sends
+  const std::size_t maxBufferBytes;  // per connection, before it counts as broken
 };
 
 }  // namespace qf

@@ -30,7 +30,7 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
         gone.dropped = true;
         return gone;
       }
-      return appendAndWindow(link_.bufs[connection_.identity()], data, kMaxReplyBuffer);
+      return appendAndWindow(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
     }
     std::optional<std::string> apply(const ScanResult& result) override {
       auto guard = DispatchQueue::global().lockFromQueue(link_.lock);

@@ -225,9 +225,11 @@ class ReplyLedger {
   }
 
   // Run once all replies are in: each live reply is a line its connection
-  // carried, in that connection's order, each delivered once; a reply to
-  // another message only after that connection began to lag.
-  void verify(std::int64_t messages) {
+  // carried, each delivered once, and a reply to another message only after
+  // that connection began to lag. With `inOrder` (one request at a time, so
+  // replies were recorded in the order they were taken), also in the order the
+  // connection carried them.
+  void verify(std::int64_t messages, bool inOrder) {
     std::lock_guard<std::mutex> g(mutex_);
     for (std::int64_t id = 0; id < messages; ++id) EXPECT_EQ(replies_[id], 1) << "message " << id;
     EXPECT_EQ(replies_.size(), static_cast<std::size_t>(messages));
@@ -237,10 +239,10 @@ class ReplyLedger {
       EXPECT_TRUE(delivered.insert(l.text).second) << "delivered twice: " << l.text;
       const auto sent = server_.sentOn(l.connection);
       std::size_t& from = nextOnConnection[l.connection];
-      std::size_t at = from;
+      std::size_t at = inOrder ? from : 0;
       while (at < sent.size() && sent[at] != l.text) ++at;
-      ASSERT_LT(at, sent.size()) << "message " << l.id << " got a line its connection did not carry in order: "
-                                 << l.text;
+      ASSERT_LT(at, sent.size()) << "message " << l.id << " got a line its connection did not carry"
+                                 << (inOrder ? " in order: " : ": ") << l.text;
       from = at + 1;
       if (l.repliedId != l.id) {
         EXPECT_TRUE(server_.laggedBefore(l.connection, at)) << "message " << l.id << " got " << l.text
@@ -331,7 +333,7 @@ TEST(ChaosTest, ThroughTheHost) {
     reader.join();
     std::cout << "[ chaos host ] restarts=" << restarter.stop() << "\n";
   }
-  ledger.verify(messages);
+  ledger.verify(messages, true);
 
   const int fdsAfter = openFds(proc);
   const long rssAfter = statusKib(proc, "VmHWM");
@@ -389,7 +391,7 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
     for (auto& th : threads) th.join();
     std::cout << "[ chaos beginRequest ] restarts=" << restarter.stop() << "\n";
   }
-  ledger.verify(static_cast<std::int64_t>(kThreads) * perThread);
+  ledger.verify(static_cast<std::int64_t>(kThreads) * perThread, false);
 
   // Connections retired near the end may still be closing on the queue.
   int fdsAfter = openFds("/proc/self");

@@ -148,20 +148,55 @@ TEST(NWConnectionTest, SendThenReceiveRoundTrip) {
   auto peer = listener.accept(5s);
   ASSERT_TRUE(peer);
 
-  auto sent = sendOnce(*c, "{\"a\":1}\n");
-  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(sent.get());
+  // The order in which the two completions ran.
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto orderLock = std::make_shared<std::mutex>();
+  auto sent = std::make_shared<std::promise<bool>>();
+  c->send("{\"a\":1}\n", true, [=](std::optional<NWError> error) {
+    std::lock_guard<std::mutex> g(*orderLock);
+    order->push_back("send");
+    sent->set_value(error.has_value());
+  });
   EXPECT_EQ(peer->readLine(5s), "{\"a\":1}\n");
 
+  auto got = std::make_shared<std::promise<Received>>();
+  c->receive(1, 65536, [=](std::optional<std::string> content, bool isComplete, std::optional<NWError> error) {
+    std::lock_guard<std::mutex> g(*orderLock);
+    order->push_back("receive");
+    got->set_value({std::move(content), isComplete, error.has_value(), std::this_thread::get_id()});
+  });
   ASSERT_TRUE(peer->writeAll("reply\n"));
-  auto got = receiveOnce(*c);
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-  const Received r = got.get();
+  auto gotFuture = got->get_future();
+  ASSERT_EQ(gotFuture.wait_for(5s), std::future_status::ready);
+  const Received r = gotFuture.get();
   EXPECT_EQ(r.content, "reply\n");
   EXPECT_FALSE(r.isComplete);
   EXPECT_FALSE(r.error);
   EXPECT_NE(r.thread, std::this_thread::get_id());
+  auto sentFuture = sent->get_future();
+  ASSERT_EQ(sentFuture.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(sentFuture.get());
+  // A written send's completion comes no later than the connection's next event, and first.
+  std::lock_guard<std::mutex> g(*orderLock);
+  EXPECT_EQ(*order, (std::vector<std::string>{"send", "receive"}));
   c->cancel();
+}
+
+TEST(NWConnectionTest, EverySendCompletionRunsEvenWhenNothingElseHappens) {
+  Listener listener;
+  StateLog log;
+  auto c = startConnection("127.0.0.1", listener.port(), log);
+  ASSERT_TRUE(log.waitFor(State::ready));
+  auto peer = listener.accept(5s);
+  auto first = sendOnce(*c, "one\n");
+  auto second = sendOnce(*c, std::string(4 * 1024 * 1024, 'x'));  // more than the socket takes at once
+  auto big = std::async(std::launch::async, [&] { return peer->readExactly(4 + 4 * 1024 * 1024, 10s).size(); });
+  EXPECT_EQ(big.get(), 4u + 4 * 1024 * 1024);
+  c->cancel();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
 }
 
 TEST(NWConnectionTest, ReceiveHonoursMaximumLength) {

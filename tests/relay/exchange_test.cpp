@@ -180,16 +180,21 @@ TEST(ExchangeTest, InvalidUtf8HidesEveryLineOnTheConnection) {
 
 TEST(ExchangeTest, APeerStreamingWithoutALineEndIsCutOffAsClosed) {
   // More bytes than a connection may buffer, with no line end: the
-  // connection counts as broken and is retired, its bytes let go.
-  LinkRig rig;
-  rig.server.pushScript([](const std::string&, std::size_t) {
-    return Response().write(std::string(kMaxReplyBuffer + 1, 'x'));
+  // connection counts as broken and is retired, its bytes let go. (A small
+  // bound here, so that the stream is short; the link's own is 16 MiB.)
+  constexpr std::size_t kBound = 64 * 1024;
+  FakeUptimeClock clock;
+  FakeCompanion server([](const std::string&, std::size_t) {
+    Response r;
+    for (int i = 0; i < 8; ++i) r.write(std::string(kBound / 4, 'x'));
+    return r;
   });
-  EXPECT_EQ(rig.send(kPoll), failure("closed"));
-  const auto s = rig.state();
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", server.port(), clock, kBound);
+  EXPECT_EQ(QFRelayLinkTestPeer::send(*link, kPoll), failure("closed"));
+  const auto s = QFRelayLinkTestPeer::snapshot(*link);
   EXPECT_FALSE(s.conn);
   EXPECT_TRUE(s.bufs.empty());
-  EXPECT_TRUE(rig.server.waitForClientClose(0));
+  EXPECT_TRUE(server.waitForClientClose(0));
 }
 
 }  // namespace

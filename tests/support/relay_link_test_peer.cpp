@@ -5,8 +5,8 @@
 namespace qf {
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port,
-                                                       const UptimeClock& clock) {
-  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock));
+                                                       const UptimeClock& clock, std::size_t maxBufferBytes) {
+  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock, maxBufferBytes));
 }
 
 QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {

@@ -30,7 +30,8 @@ class QFRelayLinkTestPeer {
 
   // A link of its own, not the process's shared one. `clock` must outlive
   // every send on the link.
-  static std::shared_ptr<QFRelayLink> make(std::string host, std::uint16_t port, const UptimeClock& clock);
+  static std::shared_ptr<QFRelayLink> make(std::string host, std::uint16_t port, const UptimeClock& clock,
+                                           std::size_t maxBufferBytes = kMaxReplyBuffer);
 
   static Snapshot snapshot(QFRelayLink& link);
 
