@@ -390,20 +390,30 @@ std::optional<rusage> reap(Child& c, int seconds) {
   return ru;
 }
 
-// The on-CPU time of every thread of `pid` so far, in ns; negative when unknown.
-double cpuNs(pid_t pid) {
+// What the threads of a process have had of the CPU so far, summed over its
+// threads: time on it, and how many times one was put on it (each wakeup
+// and each hand-over between threads counts one).
+struct TaskStats {
+  double cpuNs = -1;
+  double runs = -1;
+};
+
+TaskStats taskStats(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  double sum = 0;
+  if (d == nullptr) return {};
+  TaskStats t{0, 0};
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    double ns = 0;
-    if (f >> ns) sum += ns;
+    double ns = 0, waited = 0, runs = 0;
+    if (f >> ns >> waited >> runs) {
+      t.cpuNs += ns;
+      t.runs += runs;
+    }
   }
   ::closedir(d);
-  return sum;
+  return t;
 }
 
 // The process's own peak resident set since its exec, in KiB; 0 when unknown.
@@ -432,7 +442,7 @@ struct SeqFigures {
 
 // One message at a time: each timed from the write to its whole reply.
 SeqFigures seqPhase(int wfd, int rfd, Wire wire, std::size_t size, int warmup, int n, std::uint64_t& nextId,
-                    Reader& reader, int seconds, double* cpuStart = nullptr, pid_t cpuPid = -1) {
+                    Reader& reader, int seconds, TaskStats* statsStart = nullptr, pid_t statsPid = -1) {
   PhaseTimer timer(seconds);
   std::vector<double> lat;
   lat.reserve(static_cast<std::size_t>(n));
@@ -440,7 +450,7 @@ SeqFigures seqPhase(int wfd, int rfd, Wire wire, std::size_t size, int warmup, i
   for (int i = 0; i < warmup + n; ++i) {
     const std::uint64_t id = nextId++;
     const std::string msg = encode(wire, size, id);
-    if (i == warmup && cpuStart != nullptr) *cpuStart = cpuNs(cpuPid);
+    if (i == warmup && statsStart != nullptr) *statsStart = taskStats(statsPid);
     const double t0 = nowUs();
     writeAll(wfd, msg);
     const std::string_view reply = reader.takeBlocking(rfd, wire);
@@ -540,7 +550,8 @@ struct Result {
   double seqMed = 0, seqP99 = 0, burstMps = 0, coldMs = 0, coldExitMs = 0;
   long rssKib = 0;  // ru_maxrss: host run for stdio peers, a one-message client for raw
   long hwmKib = 0;  // VmHWM just before stdin closed: the peer's own peak since exec
-  double cpuSeqUs = -1, cpuBurstUs = -1;  // the peer process's CPU per message
+  double cpuSeqUs = -1, cpuBurstUs = -1;    // the peer process's CPU per message
+  double runsSeq = -1, runsBurst = -1;      // times its threads were put on a CPU, per message
   long bad = 0;
   double foreignPct = 0;
   std::string error;
@@ -639,19 +650,25 @@ void runStdioPeer(const Setup& s, Result& r) {
 
   Child c = spawn(cmd);
   try {
-    double c0 = -1;
+    TaskStats c0;
     const SeqFigures seq =
         seqPhase(c.toChild, c.fromChild, Wire::frames, r.size, o.warmup, o.seq, id, reader, o.phaseSeconds, &c0, c.pid);
-    const double c1 = cpuNs(c.pid);
+    const TaskStats c1 = taskStats(c.pid);
     const BurstFigures burst =
         burstPhase(c.toChild, c.fromChild, Wire::frames, r.size, o.burst, o.window, id, reader, o.phaseSeconds);
-    const double c2 = cpuNs(c.pid);
+    const TaskStats c2 = taskStats(c.pid);
     r.seqMed = seq.medUs;
     r.seqP99 = seq.p99Us;
     r.burstMps = burst.mps;
     r.bad += seq.bad + burst.bad;
-    if (c0 >= 0 && c1 >= 0) r.cpuSeqUs = (c1 - c0) / 1e3 / o.seq;
-    if (c1 >= 0 && c2 >= 0) r.cpuBurstUs = (c2 - c1) / 1e3 / o.burst;
+    if (c0.cpuNs >= 0 && c1.cpuNs >= 0) {
+      r.cpuSeqUs = (c1.cpuNs - c0.cpuNs) / 1e3 / o.seq;
+      r.runsSeq = (c1.runs - c0.runs) / o.seq;
+    }
+    if (c1.cpuNs >= 0 && c2.cpuNs >= 0) {
+      r.cpuBurstUs = (c2.cpuNs - c1.cpuNs) / 1e3 / o.burst;
+      r.runsBurst = (c2.runs - c1.runs) / o.burst;
+    }
     r.hwmKib = vmHwmKib(c.pid);
     closeFd(c.toChild);  // the end of input: the peer finishes and exits
     const auto ru = reap(c, 5);
@@ -847,22 +864,23 @@ const char* label(const std::string& peer) {
 void printDetail(const Result& r) {
   std::printf(
       "run rep=%d size=%zu peer=%s seq_med_us=%.1f seq_p99_us=%.1f burst_mps=%.0f cold_reply_ms=%.2f "
-      "cold_exit_ms=%.2f rss_kib=%ld hwm_kib=%ld cpu_seq_us=%.2f cpu_burst_us=%.2f bad=%ld foreign_pct=%.0f%s%s\n",
+      "cold_exit_ms=%.2f rss_kib=%ld hwm_kib=%ld cpu_seq_us=%.2f cpu_burst_us=%.2f runs_seq=%.2f runs_burst=%.2f "
+      "bad=%ld foreign_pct=%.0f%s%s\n",
       r.rep, r.size, r.peer.c_str(), r.seqMed, r.seqP99, r.burstMps, r.coldMs, r.coldExitMs, r.rssKib, r.hwmKib,
-      r.cpuSeqUs, r.cpuBurstUs, r.bad, r.foreignPct, r.error.empty() ? "" : " error=", r.error.c_str());
+      r.cpuSeqUs, r.cpuBurstUs, r.runsSeq, r.runsBurst, r.bad, r.foreignPct, r.error.empty() ? "" : " error=", r.error.c_str());
   std::fflush(stdout);
 }
 
 void printTables(const Options& o, const std::vector<std::string>& peers, const std::vector<Result>& results) {
   struct Agg {
-    Summary seq, p99, burst, cold, rss, cpuSeq, cpuBurst;
+    Summary seq, p99, burst, cold, rss, cpuSeq, cpuBurst, runsSeq, runsBurst;
     long bad = 0;
     int errors = 0;
   };
   std::map<std::pair<std::size_t, std::string>, Agg> agg;
   for (const std::size_t size : o.sizes) {
     for (const std::string& peer : peers) {
-      std::vector<double> seq, p99, burst, cold, rss, cpuSeq, cpuBurst;
+      std::vector<double> seq, p99, burst, cold, rss, cpuSeq, cpuBurst, runsSeq, runsBurst;
       Agg a;
       for (const Result& r : results) {
         if (r.size != size || r.peer != peer) continue;
@@ -878,6 +896,8 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
         rss.push_back(static_cast<double>(r.rssKib) / 1024);
         cpuSeq.push_back(r.cpuSeqUs);
         cpuBurst.push_back(r.cpuBurstUs);
+        runsSeq.push_back(r.runsSeq);
+        runsBurst.push_back(r.runsBurst);
       }
       a.seq = summarize(seq);
       a.p99 = summarize(p99);
@@ -886,23 +906,36 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
       a.rss = summarize(rss);
       a.cpuSeq = summarize(cpuSeq);
       a.cpuBurst = summarize(cpuBurst);
+      a.runsSeq = summarize(runsSeq);
+      a.runsBurst = summarize(runsBurst);
       agg[{size, peer}] = a;
     }
   }
 
   std::printf("\n## Figures (median over %d repetition%s; ± is (max-min)/median)\n\n", o.reps, o.reps > 1 ? "s" : "");
-  std::printf("| size B | peer | seq median µs | seq p99 µs | burst msg/s | cold ms | peak RSS MiB | peer CPU µs/msg seq | peer CPU µs/msg burst | bad |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| size B | peer | seq median µs | seq p99 µs | burst msg/s | cold ms | peak RSS MiB | bad |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
   for (const std::size_t size : o.sizes) {
     for (const std::string& peer : peers) {
       const Agg& a = agg[{size, peer}];
       std::string bad = std::to_string(a.bad);
       if (a.errors > 0) bad += " (" + std::to_string(a.errors) + " failed)";
-      std::printf("| %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", size, label(peer),
+      std::printf("| %zu | %s | %s | %s | %s | %s | %s | %s |\n", size, label(peer),
                   withSpread(a.seq, 1, o.reps).c_str(), withSpread(a.p99, 1, o.reps).c_str(),
                   withSpread(a.burst, 0, o.reps).c_str(), withSpread(a.cold, 2, o.reps).c_str(),
-                  withSpread(a.rss, 1, o.reps).c_str(), fmt(a.cpuSeq.med, 1).c_str(),
-                  fmt(a.cpuBurst.med, 1).c_str(), bad.c_str());
+                  withSpread(a.rss, 1, o.reps).c_str(), bad.c_str());
+    }
+  }
+
+  std::printf("\n## The peer process's own share (medians): CPU time and times its threads were put on a CPU, per message\n\n");
+  std::printf("| size B | peer | CPU µs/msg seq | CPU µs/msg burst | runs/msg seq | runs/msg burst |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|\n");
+  for (const std::size_t size : o.sizes) {
+    for (const std::string& peer : peers) {
+      if (peer == "raw") continue;
+      const Agg& a = agg[{size, peer}];
+      std::printf("| %zu | %s | %s | %s | %s | %s |\n", size, label(peer), fmt(a.cpuSeq.med, 1).c_str(),
+                  fmt(a.cpuBurst.med, 1).c_str(), fmt(a.runsSeq.med, 2).c_str(), fmt(a.runsBurst.med, 2).c_str());
     }
   }
 
