@@ -172,9 +172,13 @@ Options parseOptions(int argc, char** argv) {
 // ---------------------------------------------------------------- time limits
 
 // SIGALRM without SA_RESTART: a blocking read, write or wait returns EINTR
-// when a phase runs out of time.
+// when a phase runs out of time. It fires again every second until the phase
+// ends, so a call that began just after the first one is cut short too.
 volatile sig_atomic_t gTimedOut = 0;
-void onAlarm(int) { gTimedOut = 1; }
+void onAlarm(int) {
+  gTimedOut = 1;
+  ::alarm(1);
+}
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -268,6 +272,7 @@ class Reader {
     }
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
     for (;;) {
+      if (gTimedOut) fail("read");
       const ssize_t n = ::read(fd, buf_.data() + end_, buf_.size() - end_);
       if (n >= 0) {
         end_ += static_cast<std::size_t>(n);
@@ -296,6 +301,7 @@ class Reader {
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
+    if (gTimedOut) fail("write");
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
