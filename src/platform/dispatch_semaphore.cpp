@@ -3,10 +3,12 @@
 namespace qf {
 
 void DispatchSemaphore::signal() {
-  // Notified under the lock: a waiter that returns may destroy the semaphore,
-  // and it cannot return before the lock is let go.
-  std::lock_guard<std::mutex> guard(mutex_);
-  ++count_;
+  // Notified after the lock is let go, so that the woken thread does not
+  // wake only to wait for the lock.
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++count_;
+  }
   cv_.notify_one();
 }
 

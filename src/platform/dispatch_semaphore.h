@@ -9,7 +9,10 @@
 namespace qf {
 
 // A counting semaphore created at 0. `signal` wakes one waiter or lets the
-// next wait return at once. Safe from any thread.
+// next wait return at once. Safe from any thread. A signal may still be
+// finishing after the wait it ended has returned, so the semaphore must
+// outlive every signal: share it with whoever signals (as the relay's
+// per-exchange records do) rather than keep it in a waiter's frame.
 class DispatchSemaphore {
  public:
   DispatchSemaphore() = default;

@@ -85,9 +85,9 @@ TEST(DispatchQueueTest, LockFromQueueWaitsWithoutStarvingIt) {
     locked.set_value();
   });
   std::this_thread::sleep_for(20ms);  // let it start waiting
-  DispatchSemaphore ran;
-  queue.async([&] { ran.signal(); });
-  EXPECT_TRUE(ran.wait(dispatchTimeAfter(5.0)));
+  auto ran = std::make_shared<DispatchSemaphore>();
+  queue.async([ran] { ran->signal(); });
+  EXPECT_TRUE(ran->wait(dispatchTimeAfter(5.0)));
   held.unlock();
   EXPECT_EQ(locked.get_future().wait_for(5s), std::future_status::ready);
   // Not from a queue thread: a plain lock.
