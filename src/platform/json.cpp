@@ -3,9 +3,12 @@
 #include <cmath>
 #include <vector>
 
-#include <boost/json/parse.hpp>
+#include <cstdlib>
+
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "platform/utf8.h"
 
@@ -73,13 +76,99 @@ std::optional<std::string> writeJson(const Value& value) {
   return out;
 }
 
+namespace {
+
+// Builds the value as the library's own parser does, except for numbers that
+// are not integers: the library's fast conversion can be off in the last
+// digit (and reads 0e400 as NaN), so their text is converted exactly instead.
+class ExactNumbers {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  ExactNumbers(json::storage_ptr sp, unsigned char* temp, std::size_t size) : st(std::move(sp), temp, size) {}
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    // Correctly rounded; beyond the range of a double it gives an infinity,
+    // which the writer then refuses. The C locale is the process's own.
+    st.push_double(std::strtod(number_.c_str(), nullptr));
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  json::value_stack st;
+
+ private:
+  std::string number_;  // the text of the number being read
+};
+
+}  // namespace
+
 std::optional<Value> readJson(std::string_view text) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  boost::system::error_code ec;
-  json::value parsed = json::parse(text, ec, json::storage_ptr(), options);
-  if (ec) return std::nullopt;
-  return Value::fromJsonTree(std::make_shared<const json::value>(std::move(parsed)));
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::basic_parser<ExactNumbers> parser(options, json::storage_ptr(), temp, sizeof temp);
+  parser.handler().st.reset();
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used < text.size() || !parser.done()) return std::nullopt;
+  return Value::fromJsonTree(std::make_shared<const json::value>(parser.handler().st.release()));
 }
 
 }  // namespace qf

@@ -30,7 +30,9 @@ TEST(JsonWriterTest, WritesCompactStandardJson) {
 }
 
 TEST(JsonWriterTest, NumbersReadBackEqual) {
-  for (double d : {1.5, -0.25, 1e300, 5e-324, 0.1}) {
+  // Shortest forms of doubles, which a faster, inexact conversion gets wrong in the last digit.
+  for (double d : {1.5, -0.25, 1e300, 5e-324, 0.1, 1.1705040990577347, 131944308.43458271,
+                   0.0073654421759409994, 1.3927926388013963e-143}) {
     const auto text = writeJson(Value::number(d));
     ASSERT_TRUE(text);
     EXPECT_EQ(readJson(*text)->asNumber(), d) << *text;
@@ -101,6 +103,28 @@ TEST(JsonReaderTest, WriterOutputReadsBackEqual) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find('\n'), std::string::npos);
   EXPECT_EQ(readJson(*text), v);
+}
+
+TEST(JsonReaderTest, NumbersAreReadExactly) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1.1705040990577347", 1.1705040990577347},
+      {"26773405.582702518", 26773405.582702518},
+      {"0e400", 0.0},
+      {"1e-400", 0.0},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"1e400", HUGE_VAL},
+  };
+  for (const Case& c : cases) {
+    const auto v = readJson(std::string("[") + c.text + "]");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->item(0).asNumber(), c.value) << c.text;
+  }
+  EXPECT_EQ(readJson("12345678901234567890")->kind(), Value::Kind::unsignedInteger);
+  EXPECT_EQ(readJson("-42")->asInteger(), -42);
 }
 
 TEST(JsonReaderTest, NestingIsLimited) {
