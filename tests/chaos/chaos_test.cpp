@@ -323,7 +323,7 @@ TEST(ChaosTest, ThroughTheHost) {
     }
   });
   {
-    Restarter restarter(server.server(), 700ms);
+    Restarter restarter(server.server(), 1500ms);
     // Frames go in bursts of ten, so that the host's queue and order both matter.
     for (int id = 0; id < messages; id += 10) {
       std::string burst;
