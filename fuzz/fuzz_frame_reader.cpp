@@ -11,11 +11,11 @@
 //            much as asked).
 //   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
 //            v bytes, c0 + 256 c1 + 65536 c2 of them cut to 18 bits (up to
-//            256 KiB), except that with c3 = 0x40 it is the frame limit
+//            256 KiB), except that with c2 c3 = 4C 40 it is the frame limit
 //            - 32768 + c0 + 256 c1. So frames at, just below and just above
-//            the limit really pass. Those take up to a second each, so they
-//            are kept with the regression inputs, which every run replays,
-//            rather than in the corpus.
+//            the limit really pass. Those take up to a few seconds each, so
+//            they are kept with the regression inputs, which every run
+//            replays, rather than in the corpus.
 //
 // Checks: the frames equal the model's (4-byte native-order length, then the
 // payload; a frame longer than the limit comes out as one oversized frame with
@@ -72,7 +72,9 @@ struct Segment {
 
 class Stream {
  public:
-  explicit Stream(std::string_view script) {
+  // Not instrumented: the fuzzer is not to be steered towards the 64 MiB runs
+  // by the comparisons made here.
+  __attribute__((no_sanitize("coverage"))) explicit Stream(std::string_view script) {
     std::size_t literal = 0;  // start of the pending literal piece
     std::size_t i = 0;
     while (i < script.size()) {
@@ -80,9 +82,10 @@ class Stream {
         addLiteral(script.substr(literal, i - literal));
         const auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(script[i + 2 + k])); };
         const std::size_t low = b(0) | b(1) << 8;
-        // Near the limit only on one value of c3, so that mutations seldom
-        // make the slow 64 MiB inputs.
-        std::size_t count = b(3) == 0x40 ? kMaxIncomingFrame - 32768 + low : (low | b(2) << 16) & 0x3FFFF;
+        // Near the limit only for one pair of values, so that mutations
+        // seldom make the slow 64 MiB inputs.
+        const bool nearLimit = b(2) == 0x4C && b(3) == 0x40;
+        std::size_t count = nearLimit ? kMaxIncomingFrame - 32768 + low : (low | b(2) << 16) & 0x3FFFF;
         count = std::min(count, kMaxStream - size_);
         if (count > 0) add(Segment{size_, count, nullptr, script[i + 6]});
         i += 7;

@@ -15,7 +15,8 @@
 //
 // Two allowances for the JSON reader, which is not what is under test here:
 // - It reads a number beyond the range of a double (1e400) as an infinity,
-//   which JSON cannot hold, so an object holding one gets no line.
+//   and a zero with such an exponent (0e400) as NaN. JSON can hold neither,
+//   so an object holding one gets no line.
 // - It does not always round decimal text to the nearest double (it can be a
 //   unit or two in the last place off). When the read-back value differs, the
 //   line's number texts are checked instead: each must give exactly the double
@@ -273,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       checkLine("parsed", *parsed, *line);
     } else if (line) {
-      fail("parsed", "a line for a value that is not an object, or holds an infinity", *line);
+      fail("parsed", "a line for a value that is not an object, or holds an infinity or NaN", *line);
     }
   }
 
