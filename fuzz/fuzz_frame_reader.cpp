@@ -74,7 +74,7 @@ class Stream {
  public:
   // Not instrumented: the fuzzer is not to be steered towards the 64 MiB runs
   // by the comparisons made here.
-  __attribute__((no_sanitize("coverage"))) explicit Stream(std::string_view script) {
+  __attribute__((noinline, no_sanitize("coverage"))) explicit Stream(std::string_view script) {
     std::size_t literal = 0;  // start of the pending literal piece
     std::size_t i = 0;
     while (i < script.size()) {
