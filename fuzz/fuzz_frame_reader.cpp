@@ -8,7 +8,8 @@
 //            read fails with EINTR first.
 //   byte 1   bits 0-3: how many piece sizes follow (P).
 //   P bytes  piece sizes, used in turn as the most a read hands out (0: as
-//            much as asked).
+//            much as asked). On streams above 16 KiB, pieces are not used and
+//            the chunk is at least 3000 bytes.
 //   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
 //            v bytes, c0 + 256 c1 + 65536 c2 of them cut to 18 bits (up to
 //            256 KiB), except that with c2 c3 = 4C 40 it is the frame limit
@@ -47,8 +48,9 @@ using qf::kMaxIncomingFrame;
 
 constexpr std::size_t kChunks[16] = {1, 2, 3, 4, 5, 7, 8, 13, 64, 100, 1000, 3000, 4097, 40000, 65535, 65536};
 constexpr std::size_t kAllocationLimit = std::size_t{kMaxIncomingFrame} + (std::size_t{1} << 20);
-// Above this much input, small chunks and pieces would only make runs slow.
-constexpr std::size_t kBigStream = std::size_t{4} << 20;
+// Above this much input, chunks are at least 3000 bytes and pieces are not
+// used: tiny reads of long streams only make runs slow.
+constexpr std::size_t kBigStream = std::size_t{16} << 10;
 constexpr std::size_t kMaxStream = std::size_t{160} << 20;
 
 // ---- the largest allocation while the reader works ----
