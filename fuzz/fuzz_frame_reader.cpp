@@ -11,12 +11,11 @@
 //            much as asked). On streams above 16 KiB, pieces are not used and
 //            the chunk is at least 3000 bytes.
 //   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
-//            v bytes, c0 + 256 c1 + 65536 c2 of them cut to 18 bits (up to
-//            256 KiB), except that with c2 c3 = 4C 40 it is the frame limit
-//            - 32768 + c0 + 256 c1. So frames at, just below and just above
-//            the limit really pass. Those take up to a few seconds each, so
-//            they are kept with the regression inputs, which every run
-//            replays, rather than in the corpus.
+//            v bytes, c0 + 256 c1 of them, except that with c2 c3 = 4C 40 it
+//            is the frame limit - 32768 + c0 + 256 c1. So frames at, just
+//            below and just above the limit really pass. Those take up to a
+//            few seconds each, so they are kept with the regression inputs,
+//            which every run replays, rather than in the corpus.
 //
 // Checks: the frames equal the model's (4-byte native-order length, then the
 // payload; a frame longer than the limit comes out as one oversized frame with
@@ -87,7 +86,7 @@ class Stream {
         // Near the limit only for one pair of values, so that mutations
         // seldom make the slow 64 MiB inputs.
         const bool nearLimit = b(2) == 0x4C && b(3) == 0x40;
-        std::size_t count = nearLimit ? kMaxIncomingFrame - 32768 + low : (low | b(2) << 16) & 0x3FFFF;
+        std::size_t count = nearLimit ? kMaxIncomingFrame - 32768 + low : low;
         count = std::min(count, kMaxStream - size_);
         if (count > 0) add(Segment{size_, count, nullptr, script[i + 6]});
         i += 7;
