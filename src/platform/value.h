@@ -57,7 +57,8 @@ class Value {
   static Value number(double d);
   static Value string(std::string_view bytes);
   static Value array(std::vector<Value> items);
-  // Keys of any kind; a later entry with an equal string key replaces an earlier one.
+  // Keys of any kind. Under equal string keys the later entry wins: a JSON
+  // dictionary keeps only it, and find() returns it in any dictionary.
   static Value dictionary(std::vector<Entry> entries);
   static Value dictionary(std::initializer_list<std::pair<std::string_view, Value>> entries);
   static Value object(std::shared_ptr<const ForeignObject> object);
