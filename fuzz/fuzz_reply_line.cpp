@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dump_bytes.h"
 #include "model_utf8.h"
 #include "platform/json.h"
 #include "platform/value.h"
@@ -162,15 +163,7 @@ class WatchedBuffer final : public qf::ReplyBuffer {
 
 // ---- reporting ----
 
-void dump(const char* name, std::string_view s) {
-  std::fprintf(stderr, "  %s (%zu bytes): \"", name, s.size());
-  for (const char ch : s) {
-    const unsigned c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') std::fputc(static_cast<int>(c), stderr);
-    else std::fprintf(stderr, "\\x%02X", c);
-  }
-  std::fputs("\"\n", stderr);
-}
+using qf_fuzz::dump;
 
 const char* kindName(ReplyStep::Kind k) {
   switch (k) {

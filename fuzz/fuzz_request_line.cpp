@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dump_bytes.h"
 #include "extension/request_line.h"
 #include "model_utf8.h"
 #include "platform/json.h"
@@ -45,17 +46,8 @@
 namespace {
 
 using qf::Value;
+using qf_fuzz::dump;
 using qf_fuzz::modelValidUtf8;
-
-void dump(const char* name, std::string_view s) {
-  std::fprintf(stderr, "  %s (%zu bytes): \"", name, s.size());
-  for (const char ch : s) {
-    const unsigned c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') std::fputc(static_cast<int>(c), stderr);
-    else std::fprintf(stderr, "\\x%02X", c);
-  }
-  std::fputs("\"\n", stderr);
-}
 
 [[noreturn]] void fail(const char* source, const char* what, std::string_view line) {
   std::fprintf(stderr, "request line (%s): %s\n", source, what);
