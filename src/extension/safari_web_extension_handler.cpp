@@ -4,19 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "extension/message_key.h"
 #include "extension/request_line.h"
 #include "platform/extension_item.h"
-#include "platform/system_version.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_link.h"
 
 namespace qf {
-
-namespace {
-
-constexpr std::string_view kLegacyMessageKey = "message";
-
-}  // namespace
 
 void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   // Only the first input item counts, and only when it is an extension item.
@@ -25,8 +19,7 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   if (inputItems && !inputItems->empty()) item = inputItems->front().asObject<NSExtensionItem>();
 
   // Decided once per request; the reply goes under the same key.
-  const std::string_view key =
-      isOperatingSystemAtLeastVersion({11, 0, 0}) ? SFExtensionMessageKey : kLegacyMessageKey;
+  const std::string_view key = currentMessageKey();
 
   std::optional<Value> message;
   if (item && item->userInfo()) message = item->userInfo()->find(key);

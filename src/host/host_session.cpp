@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "extension/message_key.h"
 #include "extension/safari_web_extension_handler.h"
 #include "host/frame_queue.h"
 #include "host/frame_reader.h"
@@ -14,7 +15,6 @@
 #include "platform/extension_context.h"
 #include "platform/extension_item.h"
 #include "platform/json.h"
-#include "platform/system_version.h"
 #include "relay/failure_reply.h"
 
 namespace qf {
@@ -32,13 +32,9 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string_view messageKey() {
-  return isOperatingSystemAtLeastVersion({11, 0, 0}) ? SFExtensionMessageKey : std::string_view("message");
-}
-
 // One request through the handler, as the extension runtime would make it.
 Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
-  const std::string_view key = messageKey();
+  const std::string_view key = currentMessageKey();
   std::optional<Value> message;
   if (!frame.oversized) message = readJson(frame.payload);
   auto item = std::make_shared<NSExtensionItem>(
