@@ -1,7 +1,5 @@
 #include "support/fake_companion.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -169,20 +167,8 @@ FakeCompanion::~FakeCompanion() {
 }
 
 std::uint16_t FakeCompanion::listen(std::uint16_t port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) throw std::runtime_error("socket");
-  const int one = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  if (::listen(s.fd(), 128) != 0) throw std::runtime_error("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  listener_ = std::move(s);
-  return ntohs(addr.sin_port);
+  listener_.emplace(port);
+  return listener_->port();
 }
 
 void FakeCompanion::pushScript(Script script) {
@@ -216,7 +202,7 @@ void FakeCompanion::stop() {
   }
   changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  listener_.close();
+  listener_.reset();
   // No new server thread can start once the acceptor has ended.
   std::vector<std::thread> servers;
   {
@@ -243,8 +229,8 @@ void FakeCompanion::restart() {
 
 void FakeCompanion::acceptLoop() {
   for (;;) {
-    if (waitReadable(listener_.fd(), wakeFd_, -1) != Ready::data) return;
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (waitReadable(listener_->fd(), wakeFd_, -1) != Ready::data) return;
+    const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> g(mutex_);
     open_.insert(fd);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -163,7 +164,7 @@ class FakeCompanion {
   bool stopping();
 
   std::uint16_t port_ = 0;  // set once, by the constructor
-  Socket listener_;
+  std::optional<Listener> listener_;  // none while stopped
   int wakeFd_ = -1;  // an eventfd, readable while the server is stopping
   std::thread acceptor_;
 

@@ -37,11 +37,12 @@ class Socket {
   std::string pending_;  // bytes read past a line end
 };
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
+// A listening socket on 127.0.0.1, on `port` or (0) an ephemeral one.
 class Listener {
  public:
-  Listener();
+  explicit Listener(std::uint16_t port = 0);
   std::uint16_t port() const { return port_; }
+  int fd() const { return socket_.fd(); }
   std::optional<Socket> accept(std::chrono::milliseconds timeout);
   void close() { socket_.close(); }
 
