@@ -17,6 +17,11 @@ qf_ensure_packages() {
 QF_BUILD_PACKAGES=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 
+# The AddressSanitizer+UBSan tree, which also holds the fuzz targets, and how its programs run.
+QF_ASAN_CONFIG=(-DCMAKE_CXX_COMPILER=clang++ -DQF_SANITIZE=address -DQF_BUILD_BENCH=OFF -DQF_BUILD_FUZZ=ON)
+QF_ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
+QF_UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+
 # Configures and builds one tree: qf_build DIR [extra cmake args...]
 qf_build() {
   local dir=$1
