@@ -82,6 +82,7 @@ struct NWConnection::Impl {
 
   // Under mutex.
   static void readAhead(NWConnection& c);
+  static void payOwed(Impl& im, Calls& calls);
   static void serve(NWConnection& c, Calls& calls);
   static void waitToWrite(NWConnection& c);
   // On the strand.
@@ -221,12 +222,18 @@ void NWConnection::Impl::onRead(NWConnection& c, const boost::system::error_code
   for (auto& call : calls) call();
 }
 
+// Writes that completed at once came before whatever happens next, so their
+// completions go into `calls` ahead of that event's.
+void NWConnection::Impl::payOwed(Impl& im, Calls& calls) {
+  for (SendCompletion& done : im.owed) calls.emplace_back([done = std::move(done)] { done(std::nullopt); });
+  im.owed.clear();
+}
+
 // Moves owed send completions, then every receive that can
 // be answered now, into `calls`, in that order.
 void NWConnection::Impl::serve(NWConnection& c, Calls& calls) {
   Impl& im = *c.impl_;
-  for (SendCompletion& done : im.owed) calls.emplace_back([done = std::move(done)] { done(std::nullopt); });
-  im.owed.clear();
+  Impl::payOwed(im, calls);
   const State s = c.state();
   while (!im.receives.empty()) {
     Impl::PendingReceive& r = im.receives.front();
@@ -355,9 +362,7 @@ void NWConnection::Impl::onWritable(NWConnection& c, const boost::system::error_
   {
     std::lock_guard<std::mutex> guard(im.mutex);
     im.waitingToWrite = false;
-    // Writes that completed at once came first; so do their completions.
-    for (SendCompletion& done : im.owed) calls.emplace_back([done = std::move(done)] { done(std::nullopt); });
-    im.owed.clear();
+    Impl::payOwed(im, calls);
     boost::system::error_code ec = waitError;
     while (!ec && !im.writes.empty()) {
       Impl::PendingWrite& w = im.writes.front();
