@@ -376,9 +376,9 @@ void killChild(Child& c) {
   closeFd(c.fromChild);
 }
 
-// Waits for the child's exit (at most `seconds`, then kills it): its rusage,
-// or nothing when it had to be killed.
-std::optional<rusage> reap(Child& c, int seconds) {
+// Waits for the child's exit (at most `seconds`): its rusage. A child that
+// has to be killed fails the run, saying `what`.
+rusage reap(Child& c, int seconds, const std::string& what) {
   rusage ru{};
   int status = 0;
   pid_t w;
@@ -390,7 +390,8 @@ std::optional<rusage> reap(Child& c, int seconds) {
   }
   if (w != c.pid) {
     killChild(c);
-    return std::nullopt;
+    errno = 0;
+    fail(what);
   }
   c.pid = -1;
   return ru;
@@ -630,14 +631,10 @@ void runRaw(const Setup& s, Result& r) {
       }
       const double t1 = nowUs();
       if (n != 1 || verdict != '1') ++r.bad;
-      const auto ru = reap(c, 5);
-      if (!ru) {
-        errno = 0;
-        fail("a one-message client did not exit");
-      }
+      const rusage ru = reap(c, 5, "a one-message client did not exit");
       exitMs.push_back((nowUs() - t0) / 1000);
       reply.push_back((t1 - t0) / 1000);
-      r.rssKib = std::max(r.rssKib, ru->ru_maxrss);
+      r.rssKib = std::max(r.rssKib, ru.ru_maxrss);
       closeFd(c.fromChild);
     } catch (...) {
       killChild(c);
@@ -677,12 +674,8 @@ void runStdioPeer(const Setup& s, Result& r) {
     }
     r.hwmKib = vmHwmKib(c.pid);
     closeFd(c.toChild);  // the end of input: the peer finishes and exits
-    const auto ru = reap(c, 5);
-    if (!ru) {
-      errno = 0;
-      fail("did not exit within 5 s of the end of its input");
-    }
-    r.rssKib = ru->ru_maxrss;
+    const rusage ru = reap(c, 5, "did not exit within 5 s of the end of its input");
+    r.rssKib = ru.ru_maxrss;
     closeFd(c.fromChild);
   } catch (...) {
     killChild(c);
@@ -707,11 +700,7 @@ void runStdioPeer(const Setup& s, Result& r) {
         if (!carriesId(body, static_cast<std::uint64_t>(k))) ++r.bad;
       }
       closeFd(one.toChild);
-      const auto ru = reap(one, 5);
-      if (!ru) {
-        errno = 0;
-        fail("cold: did not exit within 5 s of the end of its input");
-      }
+      reap(one, 5, "cold: did not exit within 5 s of the end of its input");
       exitMs.push_back((nowUs() - t0) / 1000);
       reply.push_back((t1 - t0) / 1000);
       closeFd(one.fromChild);
