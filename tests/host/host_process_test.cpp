@@ -173,7 +173,8 @@ TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
 }
 
 TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
-  HostProcess host({kHostBinary}, envFor(testing::closedPort()));
+  const testing::ClosedPort closed;
+  HostProcess host({kHostBinary}, envFor(closed.port()));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.writeFrame(message(1)));
   const auto reply = host.readFrame();

@@ -106,7 +106,8 @@ TEST(NWConnectionTest, BecomesReadyOnAListeningPortAndReportsStatesInOrderOffThr
 TEST(NWConnectionTest, ClosedPortReportsWaitingQuickly) {
   StateLog log;
   const auto start = std::chrono::steady_clock::now();
-  auto c = startConnection("127.0.0.1", qf::testing::closedPort(), log);
+  const qf::testing::ClosedPort closed;
+  auto c = startConnection("127.0.0.1", closed.port(), log);
   ASSERT_TRUE(log.waitFor(State::waiting));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(c->state(), State::waiting);

@@ -192,7 +192,8 @@ TEST(SendCoordinatorTest, OnlyThreeReasonTextsMeanADeadConnection) {
 
 TEST(SendCoordinatorTest, ClosedPortGivesConnectFailedAtOnceAndCountsOncePerMessage) {
   FakeUptimeClock clock;
-  auto link = QFRelayLinkTestPeer::make("127.0.0.1", closedPort(), clock);
+  const ClosedPort closed;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", closed.port(), clock);
   for (std::int64_t call = 1; call <= 3; ++call) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QFRelayLinkTestPeer::send(*link, "{\"n\":1}\n"), failure("connect-failed"));

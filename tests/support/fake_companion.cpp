@@ -157,7 +157,7 @@ Script invalidUtf8Reply() {
 FakeCompanion::FakeCompanion(Script defaultScript) : defaultScript_(std::move(defaultScript)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::runtime_error("eventfd");
-  port_ = listen(0);
+  listen();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -166,10 +166,7 @@ FakeCompanion::~FakeCompanion() {
   ::close(wakeFd_);
 }
 
-std::uint16_t FakeCompanion::listen(std::uint16_t port) {
-  listener_.emplace(port);
-  return listener_->port();
-}
+void FakeCompanion::listen() { listener_.emplace(reservation_.port(), true); }
 
 void FakeCompanion::pushScript(Script script) {
   std::lock_guard<std::mutex> g(mutex_);
@@ -219,7 +216,7 @@ void FakeCompanion::restart() {
   }
   std::uint64_t drained = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
-  listen(port_);
+  listen();
   {
     std::lock_guard<std::mutex> g(mutex_);
     stopping_ = false;
@@ -276,9 +273,7 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
       n = ::recv(socket.fd(), buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      std::lock_guard<std::mutex> g(mutex_);
-      records_[index].closedByClient = true;
-      changed_.notify_all();
+      noteClientClose(index);
       return;
     }
     const std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -298,16 +293,22 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
       changed_.notify_all();
     }
     for (const std::string& line : complete) {
-      if (!perform(socket, script ? script(line, lineIndex++) : Response())) return;
+      if (!perform(socket, index, script ? script(line, lineIndex++) : Response())) return;
     }
   }
 }
 
-bool FakeCompanion::perform(Socket& socket, const Response& response) {
+bool FakeCompanion::perform(Socket& socket, std::size_t index, const Response& response) {
   for (const Response::Step& step : response.steps()) {
     switch (step.kind) {
       case Response::Step::Kind::write:
-        if (!socket.writeAll(step.bytes)) return false;
+        if (!socket.writeAll(step.bytes)) {
+          // The client hung up before the server finished writing, which on a
+          // busy machine happens whenever this thread runs late; a write
+          // failed by stop() is the server's own doing.
+          if (!stopping()) noteClientClose(index);
+          return false;
+        }
         break;
       case Response::Step::Kind::pause:
         if (!pauseFor(step.duration)) return false;
@@ -324,6 +325,12 @@ bool FakeCompanion::perform(Socket& socket, const Response& response) {
     }
   }
   return true;
+}
+
+void FakeCompanion::noteClientClose(std::size_t index) {
+  std::lock_guard<std::mutex> g(mutex_);
+  records_[index].closedByClient = true;
+  changed_.notify_all();
 }
 
 bool FakeCompanion::pauseFor(std::chrono::milliseconds duration) {

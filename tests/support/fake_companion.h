@@ -118,14 +118,13 @@ class FakeCompanion {
   FakeCompanion(const FakeCompanion&) = delete;
   FakeCompanion& operator=(const FakeCompanion&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return reservation_.port(); }
 
   // The script of the next connection that has none yet.
   void pushScript(Script script);
   void setDefaultScript(Script script);
 
   void stop();
-  // Throws std::runtime_error if the port cannot be bound again.
   void restart();
 
   // Records, by connection index in order of acceptance.
@@ -134,7 +133,8 @@ class FakeCompanion {
   std::string bytes(std::size_t connection);  // everything received, raw
   // Every line on every connection, in the order of arrival.
   std::vector<std::string> allLines();
-  // The client closed (FIN or RST) its side of the connection.
+  // The client closed (FIN or RST) its side of the connection: seen by a read
+  // or by a write that failed while the server was not stopping.
   bool closedByClient(std::size_t connection);
 
   // Bounded waits for what the client does; true when it happened in time.
@@ -150,20 +150,21 @@ class FakeCompanion {
     bool closedByClient = false;
   };
 
-  // Listens on `port` (0: any free one) and returns the port.
-  std::uint16_t listen(std::uint16_t port);
+  // Listens on the reserved port.
+  void listen();
   void acceptLoop();
   void serve(Socket socket, std::size_t index, Script script);
   void serveLines(Socket& socket, std::size_t index, const Script& script);
   // Runs one response; false when the connection is over.
-  bool perform(Socket& socket, const Response& response);
+  bool perform(Socket& socket, std::size_t index, const Response& response);
+  void noteClientClose(std::size_t index);
   // Forgets the socket's descriptor, then closes it (with RST if `reset`).
   void closeConnection(Socket& socket, bool reset);
   // Waits up to `duration` unless the server stops first; false when stopping.
   bool pauseFor(std::chrono::milliseconds duration);
   bool stopping();
 
-  std::uint16_t port_ = 0;  // set once, by the constructor
+  PortReservation reservation_;  // keeps the port ours across stop() and restart()
   std::optional<Listener> listener_;  // none while stopped
   int wakeFd_ = -1;  // an eventfd, readable while the server is stopping
   std::thread acceptor_;

@@ -30,6 +30,26 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
+// A TCP socket bound to 127.0.0.1:`port`; with `sharePort`, other sockets of
+// this user that ask for it may bind the same port.
+Socket boundSocket(std::uint16_t port, bool sharePort) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) throw std::runtime_error("socket");
+  const int one = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sharePort) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  return s;
+}
+
+std::uint16_t boundPort(const Socket& s) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -119,16 +139,9 @@ void Socket::setLingerZero() {
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-Listener::Listener(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (!socket_.valid()) throw std::runtime_error("socket");
-  const int one = 1;
-  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
-  if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+Listener::Listener(std::uint16_t port, bool sharePort) : socket_(boundSocket(port, sharePort)) {
   if (::listen(socket_.fd(), 128) != 0) throw std::runtime_error("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = boundPort(socket_);
 }
 
 std::optional<Socket> Listener::accept(std::chrono::milliseconds timeout) {
@@ -138,13 +151,8 @@ std::optional<Socket> Listener::accept(std::chrono::milliseconds timeout) {
   return Socket(fd);
 }
 
-std::uint16_t closedPort() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(0);
-  ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+ClosedPort::ClosedPort() : socket_(boundSocket(0, false)), port_(boundPort(socket_)) {}
+
+PortReservation::PortReservation() : socket_(boundSocket(0, true)), port_(boundPort(socket_)) {}
 
 }  // namespace qf::testing

@@ -38,9 +38,10 @@ class Socket {
 };
 
 // A listening socket on 127.0.0.1, on `port` or (0) an ephemeral one.
+// `sharePort` lets it share the port with a PortReservation of this process.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port = 0);
+  explicit Listener(std::uint16_t port = 0, bool sharePort = false);
   std::uint16_t port() const { return port_; }
   int fd() const { return socket_.fd(); }
   std::optional<Socket> accept(std::chrono::milliseconds timeout);
@@ -51,7 +52,32 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 on which nothing listens (bound once, then released).
-std::uint16_t closedPort();
+// A port on 127.0.0.1 on which nothing listens: a socket bound to it that
+// never listens, held for the object's life, so connections are refused and
+// no other process can take the port meanwhile (a port freed and then used
+// can belong to someone else by then).
+class ClosedPort {
+ public:
+  ClosedPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Socket socket_;
+  std::uint16_t port_ = 0;
+};
+
+// Keeps an ephemeral port of 127.0.0.1 for a server that stops and listens
+// again: a bound, never-listening socket that only Listeners made with
+// `sharePort` (and of the same user) can share. While no such Listener is
+// open, connections to the port are refused.
+class PortReservation {
+ public:
+  PortReservation();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Socket socket_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace qf::testing
