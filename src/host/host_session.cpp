@@ -3,13 +3,11 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "extension/message_key.h"
 #include "extension/safari_web_extension_handler.h"
-#include "host/frame_queue.h"
 #include "host/frame_reader.h"
 #include "host/reply_frame.h"
 #include "platform/extension_context.h"
@@ -54,32 +52,12 @@ Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
 
 }  // namespace
 
-int runHostSession(int in, int out, const HostOptions& options) {
-  FrameQueue queue(options.queueBytes);
-  std::thread reader([&queue, in] {
-    FrameReader frames = FrameReader::forFd(in);
-    while (std::optional<IncomingFrame> frame = frames.next()) {
-      if (!queue.push(std::move(*frame))) break;
-    }
-    queue.close();
-  });
-
+int runHostSession(int in, int out) {
+  FrameReader frames = FrameReader::forFd(in);
   SafariWebExtensionHandler handler;
-  bool outOpen = true;
-  while (std::optional<IncomingFrame> frame = queue.pop()) {
-    if (!writeAll(out, encodeReplyFrame(serve(handler, *frame)))) {
-      outOpen = false;
-      break;
-    }
+  while (std::optional<IncomingFrame> frame = frames.next()) {
+    if (!writeAll(out, encodeReplyFrame(serve(handler, *frame)))) break;  // the browser has gone
   }
-  if (!outOpen) {
-    // Nobody reads the replies any more; the reader may be blocked on input
-    // that never ends, so it is left behind rather than joined.
-    queue.close();
-    reader.detach();
-    return 0;
-  }
-  reader.join();
   return 0;
 }
 

@@ -1,21 +1,18 @@
 #pragma once
 
-#include <cstddef>
-
 namespace qf {
 
 // The native-messaging host's whole life over two file descriptors: frames in
 // on `in`, one reply frame out on `out` for every complete frame, in order.
 //
-// A reader thread takes frames off `in` as they come, into a queue bounded in
-// bytes; this thread serves them one at a time, in arrival order, since a port
-// has no request ids and a later message must not overtake an earlier one.
-// A frame that is not JSON is relayed as an absent message ("bad-message").
-// Returns at the end of input once every frame has its reply, or as soon as
-// `out` is closed. Writes nothing but frames.
-struct HostOptions {
-  std::size_t queueBytes = 32u * 1024 * 1024;
-};
-int runHostSession(int in, int out, const HostOptions& options = {});
+// One thread does it all: it reads the next frame itself, only once the
+// previous one is answered, serves it, and writes the reply frame in one
+// write. A port has no request ids, so a later message must not overtake an
+// earlier one; and frames the browser sends meanwhile wait in the pipe, so
+// memory stays bounded by one read buffer and the frame being served however
+// many frames arrive. A frame that is not JSON is relayed as an absent message
+// ("bad-message"). Returns at the end of input once every frame has its
+// reply, or as soon as `out` is closed. Writes nothing but frames.
+int runHostSession(int in, int out);
 
 }  // namespace qf

@@ -3,10 +3,27 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch_time.h"
 
 namespace qf {
+
+// Work that a waiting thread can do itself while it waits, such as serving
+// the connection whose reply it waits for: the thread then takes the event
+// that ends its wait straight from the kernel, instead of being woken by the
+// queue's thread after that thread took it.
+class WaitWork {
+ public:
+  virtual ~WaitWork() = default;
+  // False when this thread cannot do the work (someone else does it); the
+  // waiter then simply waits. Otherwise does some of it, blocking until
+  // something happened, until wake(), or until `deadline`.
+  virtual bool runOnce(DispatchTime deadline) = 0;
+  // From any thread: makes a runOnce() under way return soon. Cheap, takes no
+  // lock the work may hold.
+  virtual void wake() = 0;
+};
 
 // A counting semaphore created at 0. `signal` wakes one waiter or lets the
 // next wait return at once. Safe from any thread. A signal may still be
@@ -22,11 +39,17 @@ class DispatchSemaphore {
   void signal();
   // True when signalled, false when the deadline passed first.
   bool wait(DispatchTime deadline);
+  // The same, doing `work` while it waits. Only one thread at a time may wait
+  // with work on one semaphore; `work` must hold no lock that its own
+  // callbacks take, since they may run on this thread.
+  bool wait(DispatchTime deadline, WaitWork& work);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::int64_t count_ = 0;  // guarded by mutex_
+  std::int64_t count_ = 0;         // guarded by mutex_
+  WaitWork* working_ = nullptr;    // guarded by mutex_: the work of a waiter doing it, woken by a signal
+  std::thread::id workingThread_;  // guarded by mutex_: that waiter's thread
 };
 
 }  // namespace qf

@@ -1,5 +1,11 @@
 #include "platform/nw_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -12,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/dispatch_queue.h"
+#include "platform/nw_delivery.h"
 
 namespace qf {
 
@@ -22,9 +29,8 @@ namespace {
 
 std::atomic<NWConnection::Identity> nextIdentity{1};
 
-// Bytes read ahead of any receive are kept up to this much; the rest waits in
-// the socket.
-constexpr std::size_t kReadAhead = 64 * 1024;
+// The most one read takes from the socket.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::optional<NWError> toError(const boost::system::error_code& ec) {
   if (!ec) return std::nullopt;
@@ -34,62 +40,100 @@ std::optional<NWError> toError(const boost::system::error_code& ec) {
 NWError abortedError() { return NWError{std::make_error_code(std::errc::operation_canceled)}; }
 NWError notConnectedError() { return NWError{std::make_error_code(std::errc::not_connected)}; }
 
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+boost::system::error_code errnoCode(int error) { return {error, boost::system::system_category()}; }
+
+// One eventfd per thread that ever serves a connection while waiting, made on
+// first use and closed when the thread ends.
+class ThreadWakeFd {
+ public:
+  ThreadWakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ThreadWakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int threadWakeFd() {
+  thread_local ThreadWakeFd wake;
+  return wake.fd();
+}
+
+// Milliseconds from now to `deadline`, rounded up so that a wait never ends early.
+int millisecondsUntil(DispatchTime deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(ms);
+}
+
 }  // namespace
 
 // How the connection works inside:
 //
-// - Handlers run on the connection's strand, so its callbacks run one at a
-//   time and in order. Every callback is called from a handler.
-// - The socket is touched from any thread (a send writes at once from the
-//   caller's thread, which costs no thread hop), so every operation started on
-//   it is started under `mutex`. Before the connection is ready only the strand
-//   touches it.
-// - While ready, a read is always pending ("read ahead"): received bytes wait
-//   in `received` for a receive to ask for them, and a receive asked for before
-//   they come is completed by the read's handler, with no hop of its own.
-// - A write that completes at once owes its completion, which is delivered
-//   with the connection's next event (data, end of stream, failure, a receive
-//   finding data waiting, cancellation), ahead of that event's own callbacks.
+// - Once connected, the socket is a plain descriptor that Asio does not
+//   watch, so bytes arriving for a waiting thread wake nobody else. It is
+//   driven by one party at a time: the queue (a wait registered with its
+//   reactor, for which the descriptor is lent to `socket` until a Waiter wants
+//   it back) or a Waiter (a thread that polls it while it waits). A Waiter
+//   becomes active only when the queue has nothing registered, and while it
+//   is active the queue registers nothing; when it ends, it hands what is
+//   still pending back to the queue. So one read buffer serves both, and the
+//   descriptor is never closed under a thread that polls it.
+// - Every read and write is made under `mutex`, from whichever thread: a send
+//   writes at once from the caller's thread, which costs no thread hop.
+// - Nothing is read ahead: a read is made only while a receive waits for
+//   bytes, so bytes a server sends between exchanges wait in the socket.
+// - Callbacks go through `outbox`, in order, and one thread at a time pays
+//   it out (`delivering`), the queue's or an active Waiter's. Calls of this
+//   class only fill it and hand the paying to one of those.
 struct NWConnection::Impl {
-  struct PendingReceive {
-    std::size_t maximumLength;
-    ReceiveCompletion completion;
-  };
   struct PendingWrite {
     std::string content;  // what is left to write
     SendCompletion completion;
   };
-  using Calls = std::vector<std::function<void()>>;
 
   explicit Impl(asio::io_context& context)
       : strand(asio::make_strand(context.get_executor())), socket(strand), resolver(strand) {}
 
   asio::strand<asio::io_context::executor_type> strand;
-  std::vector<char> scratch = std::vector<char>(kReadAhead);  // the pending read's target; outlives the socket
-  tcp::socket socket;
-  tcp::resolver resolver;          // strand only
-  StateUpdateHandler stateHandler; // strand only
+  tcp::socket socket;               // connects; later lent the descriptor for the queue's waits
+  tcp::resolver resolver;           // strand only
+  StateUpdateHandler stateHandler;  // run only while paying out the outbox
 
-  std::mutex mutex;                      // guards the fields below, and starting operations on `socket`
-  std::deque<PendingReceive> receives;   // guarded by mutex: asked for, not yet served
-  std::string received;                  // guarded by mutex: read ahead, not yet handed out
-  bool endOfStream = false;              // guarded by mutex: the peer finished sending
-  std::optional<NWError> readError;      // guarded by mutex: the connection broke while reading
-  bool reading = false;                  // guarded by mutex: a read is pending on the socket
-  std::deque<SendCompletion> owed;       // guarded by mutex: writes done, completions not yet delivered
-  std::deque<PendingWrite> writes;       // guarded by mutex: writes waiting for the socket to take them
-  bool waitingToWrite = false;           // guarded by mutex: a wait for writability is pending
+  std::mutex mutex;                 // guards the fields below, and every operation on `socket`
+  int fd = -1;                      // guarded by mutex: the connected socket, from ready until closed
+  tcp protocol = tcp::v4();         // guarded by mutex: fd's protocol
+  bool lent = false;                // guarded by mutex: fd is registered with the queue's reactor through `socket`
+  std::vector<char> scratch = std::vector<char>(kReadChunk);  // guarded by mutex: read target
+  NWDelivery delivery;              // guarded by mutex
+  std::deque<PendingWrite> writes;  // guarded by mutex: waiting for the socket to take them
+  bool reading = false;             // guarded by mutex: the queue has a read registered
+  bool waitingToWrite = false;      // guarded by mutex: the queue has a wait for writability registered
+  Waiter* waiter = nullptr;         // guarded by mutex: the active Waiter, if any
+  bool closeWhenServed = false;     // guarded by mutex: cancel() came while a Waiter was active
+  NWDelivery::Calls outbox;         // guarded by mutex: callbacks not yet run, in order
+  bool delivering = false;          // guarded by mutex: a thread is paying out the outbox
 
   // Under mutex.
-  static void readAhead(NWConnection& c);
-  static void payOwed(Impl& im, Calls& calls);
-  static void serve(NWConnection& c, Calls& calls);
+  static void serve(NWConnection& c);
+  static void readSome(NWConnection& c);
   static void waitToWrite(NWConnection& c);
-  // On the strand.
-  static void onRead(NWConnection& c, const boost::system::error_code& ec, std::size_t n);
-  static void onWritable(NWConnection& c, const boost::system::error_code& waitError);
-  // From anywhere: serves on the strand what can be served now.
-  static void serveSoon(NWConnection& c);
+  static boost::system::error_code writePending(NWConnection& c);
+  static void readNow(NWConnection& c);
+  static void failWrites(NWConnection& c, const boost::system::error_code& ec);
+  static bool lend(NWConnection& c);
+  static void takeBack(NWConnection& c);
+  // Under mutex: has the outbox paid by the active Waiter or the queue.
+  static void handOff(NWConnection& c);
+  // Without mutex, from the queue or an active Waiter: pays out the outbox.
+  static void deliver(NWConnection& c);
+  // On the strand: closes the socket after cancel().
+  static void close(NWConnection& c);
 };
 
 const char* toString(NWConnection::State state) noexcept {
@@ -124,7 +168,8 @@ bool NWConnection::transition(State to) {
   }
 }
 
-// On the strand only, so that the handler sees states in the order they happened.
+// Only while paying out the outbox, so that the handler sees states in the
+// order they happened.
 void NWConnection::notify(State state, std::optional<NWError> error) {
   if (impl_->stateHandler) impl_->stateHandler(state, std::move(error));
 }
@@ -134,13 +179,21 @@ void NWConnection::start(DispatchQueue& queue) {
   impl_->stateHandler = std::move(pendingStateHandler_);
   asio::post(impl_->strand, [self = shared_from_this()] {
     Impl& im = *self->impl_;
+    // Reports a state from the strand, in order with every other callback.
+    auto report = [](const std::shared_ptr<NWConnection>& c, State state, std::optional<NWError> error) {
+      {
+        std::lock_guard<std::mutex> guard(c->impl_->mutex);
+        c->impl_->outbox.emplace_back([c = c.get(), state, error] { c->notify(state, error); });
+      }
+      Impl::deliver(*c);
+    };
     if (!self->transition(State::preparing)) return;  // cancelled before it began
-    self->notify(State::preparing, std::nullopt);
+    report(self, State::preparing, std::nullopt);
 
-    auto onConnected = [self](const boost::system::error_code& ec, const tcp::endpoint&) {
+    auto onConnected = [self, report](const boost::system::error_code& ec, const tcp::endpoint&) {
       if (self->state() == State::cancelled) return;
       if (ec) {
-        if (self->transition(State::waiting)) self->notify(State::waiting, toError(ec));
+        if (self->transition(State::waiting)) report(self, State::waiting, toError(ec));
         return;
       }
       Impl& im = *self->impl_;
@@ -148,16 +201,17 @@ void NWConnection::start(DispatchQueue& queue) {
         std::lock_guard<std::mutex> guard(im.mutex);
         boost::system::error_code ignored;
         im.socket.set_option(tcp::no_delay(true), ignored);
-        im.socket.non_blocking(true, ignored);  // writes from callers' threads must never block
+        im.protocol = im.socket.local_endpoint(ignored).protocol();
+        // Taken out of the reactor: a waiting thread polls it by itself.
+        im.fd = im.socket.release(ignored);
         if (!self->transition(State::ready)) return;
-        Impl::readAhead(*self);
       }
-      self->notify(State::ready, std::nullopt);
+      report(self, State::ready, std::nullopt);
     };
 
     if (self->host_.empty()) {
       if (self->transition(State::waiting)) {
-        self->notify(State::waiting, NWError{std::make_error_code(std::errc::address_not_available)});
+        report(self, State::waiting, NWError{std::make_error_code(std::errc::address_not_available)});
       }
       return;
     }
@@ -171,11 +225,11 @@ void NWConnection::start(DispatchQueue& queue) {
     }
     im.resolver.async_resolve(
         self->host_, std::to_string(self->port_),
-        asio::bind_executor(im.strand, [self, onConnected](const boost::system::error_code& rec,
-                                                            tcp::resolver::results_type results) {
+        asio::bind_executor(im.strand, [self, onConnected, report](const boost::system::error_code& rec,
+                                                                    tcp::resolver::results_type results) {
           if (self->state() == State::cancelled) return;
           if (rec || results.empty()) {
-            if (self->transition(State::waiting)) self->notify(State::waiting, toError(rec));
+            if (self->transition(State::waiting)) report(self, State::waiting, toError(rec));
             return;
           }
           asio::async_connect(self->impl_->socket, results, asio::bind_executor(self->impl_->strand, onConnected));
@@ -183,120 +237,143 @@ void NWConnection::start(DispatchQueue& queue) {
   });
 }
 
-// Keeps one read pending while the connection is ready and
-// the bytes read ahead are few. The read holds the connection only weakly, so
-// a connection nobody holds any more can go.
-void NWConnection::Impl::readAhead(NWConnection& c) {
+// Moves what can be paid now into the outbox.
+void NWConnection::Impl::serve(NWConnection& c) {
   Impl& im = *c.impl_;
-  if (im.reading || im.endOfStream || im.readError || c.state() != State::ready || im.received.size() >= kReadAhead) {
+  im.delivery.serve(c.state(), im.outbox, [&c](NWDelivery::Calls& out) {
+    const NWError error = *c.impl_->delivery.readError();
+    if (c.transition(State::failed)) out.emplace_back([&c, error] { c.notify(State::failed, error); });
+  });
+}
+
+void NWConnection::Impl::handOff(NWConnection& c) {
+  Impl& im = *c.impl_;
+  if (im.outbox.empty() || im.delivering) return;  // a payer checks the outbox again before it stops
+  if (im.waiter != nullptr) {
+    // The waiter pays out; it needs waking unless this is its own thread,
+    // which goes back to paying when the callback under way returns.
+    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();
     return;
   }
+  asio::post(im.strand, [self = c.shared_from_this()] { Impl::deliver(*self); });
+}
+
+void NWConnection::Impl::deliver(NWConnection& c) {
+  Impl& im = *c.impl_;
+  std::unique_lock<std::mutex> guard(im.mutex);
+  if (im.delivering) return;
+  im.delivering = true;
+  while (!im.outbox.empty()) {
+    NWDelivery::Calls calls;
+    calls.swap(im.outbox);
+    guard.unlock();
+    for (auto& call : calls) call();
+    guard.lock();
+  }
+  im.delivering = false;
+  // A waiter that left these to us waits to be told that its socket is its
+  // own to poll again.
+  if (im.waiter != nullptr && im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();
+}
+
+// The queue waits for bytes while a receive wants them and no Waiter serves
+// the connection.
+void NWConnection::Impl::readSome(NWConnection& c) {
+  Impl& im = *c.impl_;
+  if (im.reading || im.waiter != nullptr || !im.delivery.wantsBytes() || c.state() != State::ready) return;
+  if (!Impl::lend(c)) return;
   im.reading = true;
-  im.socket.async_read_some(
-      asio::buffer(im.scratch),
-      asio::bind_executor(im.strand, [weak = c.weak_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        if (auto self = weak.lock()) Impl::onRead(*self, ec, n);
+  im.socket.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(im.strand, [self = c.shared_from_this()](const boost::system::error_code& ec) {
+        Impl& im = *self->impl_;
+        {
+          std::lock_guard<std::mutex> guard(im.mutex);
+          im.reading = false;
+          if (!ec) {
+            Impl::readNow(*self);
+          } else if (self->state() != State::cancelled) {
+            im.delivery.readFailed(*toError(ec));
+          }
+          Impl::serve(*self);
+          Impl::readSome(*self);
+        }
+        Impl::deliver(*self);
       }));
 }
 
-void NWConnection::Impl::onRead(NWConnection& c, const boost::system::error_code& ec, std::size_t n) {
+// One read, without blocking: bytes, the end of the stream, a failure, or
+// nothing yet.
+void NWConnection::Impl::readNow(NWConnection& c) {
   Impl& im = *c.impl_;
-  Impl::Calls calls;
-  {
-    std::lock_guard<std::mutex> guard(im.mutex);
-    im.reading = false;
-    if (n > 0) {
-      im.received.append(im.scratch.data(), n);
-    } else if (ec == asio::error::eof) {
-      im.endOfStream = true;
-    } else if (c.state() == State::cancelled) {
-      im.readError = abortedError();
-    } else {
-      // Kept until someone uses the connection: the failure shows when a
-      // receive or a send meets it, as it would without reading ahead.
-      im.readError = toError(ec ? ec : asio::error::connection_reset);
-    }
-    Impl::serve(c, calls);
-    Impl::readAhead(c);
-  }
-  for (auto& call : calls) call();
-}
-
-// Writes that completed at once came before whatever happens next, so their
-// completions go into `calls` ahead of that event's.
-void NWConnection::Impl::payOwed(Impl& im, Calls& calls) {
-  for (SendCompletion& done : im.owed) calls.emplace_back([done = std::move(done)] { done(std::nullopt); });
-  im.owed.clear();
-}
-
-// Moves owed send completions, then every receive that can
-// be answered now, into `calls`, in that order.
-void NWConnection::Impl::serve(NWConnection& c, Calls& calls) {
-  Impl& im = *c.impl_;
-  Impl::payOwed(im, calls);
-  const State s = c.state();
-  while (!im.receives.empty()) {
-    Impl::PendingReceive& r = im.receives.front();
-    if (!im.received.empty()) {
-      const std::size_t take = std::min(r.maximumLength, im.received.size());
-      std::string data;
-      if (take == im.received.size()) {
-        data.swap(im.received);
-      } else {
-        data = im.received.substr(0, take);
-        im.received.erase(0, take);
-      }
-      calls.emplace_back([c = std::move(r.completion), data = std::move(data)]() mutable {
-        c(std::move(data), false, std::nullopt);
-      });
-    } else if (im.endOfStream && s == State::ready) {
-      calls.emplace_back([c = std::move(r.completion)] { c(std::nullopt, true, std::nullopt); });
-    } else if (im.readError || s != State::ready) {
-      const NWError error = s == State::cancelled ? abortedError() : im.readError.value_or(notConnectedError());
-      if (im.readError && c.transition(State::failed)) {
-        calls.emplace_back([&c, error] { c.notify(State::failed, error); });
-      }
-      calls.emplace_back([done = std::move(r.completion), error] { done(std::nullopt, false, error); });
-    } else {
-      break;  // waits for the pending read
-    }
-    im.receives.pop_front();
+  if (im.fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::recv(im.fd, im.scratch.data(), im.scratch.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    im.delivery.addBytes(im.scratch.data(), static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    im.delivery.endOfStream();
+  } else if (!wouldBlock(errno)) {
+    // Kept until someone uses the connection: the failure shows when a
+    // receive or a send meets it.
+    im.delivery.readFailed(*toError(errnoCode(errno)));
   }
 }
 
-void NWConnection::Impl::serveSoon(NWConnection& c) {
-  asio::post(c.impl_->strand, [self = c.shared_from_this()] {
-    Impl::Calls calls;
-    {
-      std::lock_guard<std::mutex> guard(self->impl_->mutex);
-      Impl::serve(*self, calls);
-      Impl::readAhead(*self);
-    }
-    for (auto& call : calls) call();
-  });
+// Registers the descriptor with the queue's reactor, for its waits.
+bool NWConnection::Impl::lend(NWConnection& c) {
+  Impl& im = *c.impl_;
+  if (im.lent) return true;
+  if (im.fd < 0) return false;
+  boost::system::error_code ec;
+  im.socket.assign(im.protocol, im.fd, ec);
+  im.lent = !ec;
+  return im.lent;
+}
+
+// Takes the descriptor out of the reactor again, once nothing waits on it.
+void NWConnection::Impl::takeBack(NWConnection& c) {
+  Impl& im = *c.impl_;
+  if (!im.lent) return;
+  boost::system::error_code ignored;
+  im.fd = im.socket.release(ignored);
+  im.lent = false;
 }
 
 void NWConnection::cancel() {
   if (!transition(State::cancelled)) return;
   if (!impl_) return;  // never started: nothing to close, nobody to tell
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->waiter != nullptr) {
+    // The socket is closed once the waiter no longer polls it.
+    impl_->closeWhenServed = true;
+    impl_->waiter->wake();
+    return;
+  }
   // Closing on the strand keeps it apart from a connect still under way there.
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    Impl& im = *self->impl_;
-    Impl::Calls calls;
-    {
-      std::lock_guard<std::mutex> guard(im.mutex);
-      boost::system::error_code ignored;
-      im.resolver.cancel();
-      im.socket.close(ignored);  // a pending read or wait completes with operation_aborted
-      Impl::serve(*self, calls);
-      for (Impl::PendingWrite& w : im.writes) {
-        calls.emplace_back([c = std::move(w.completion)] { c(abortedError()); });
-      }
-      im.writes.clear();
+  asio::post(impl_->strand, [self = shared_from_this()] { Impl::close(*self); });
+}
+
+void NWConnection::Impl::close(NWConnection& c) {
+  Impl& im = *c.impl_;
+  {
+    std::lock_guard<std::mutex> guard(im.mutex);
+    boost::system::error_code ignored;
+    im.resolver.cancel();
+    im.socket.close(ignored);  // a connect, or a registered wait, completes with operation_aborted
+    if (!im.lent && im.fd >= 0) ::close(im.fd);
+    im.fd = -1;
+    im.lent = false;
+    Impl::serve(c);
+    im.outbox.emplace_back([&c] { c.notify(State::cancelled, std::nullopt); });
+    for (Impl::PendingWrite& w : im.writes) {
+      im.outbox.emplace_back([done = std::move(w.completion)] { done(abortedError()); });
     }
-    self->notify(State::cancelled, std::nullopt);
-    for (auto& call : calls) call();
-  });
+    im.writes.clear();
+  }
+  Impl::deliver(c);
 }
 
 void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion completion) {
@@ -307,89 +384,85 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
   Impl& im = *impl_;
   std::lock_guard<std::mutex> guard(im.mutex);
   const State s = state();
-  if (s != State::ready || im.readError) {
-    const NWError error = s == State::cancelled ? abortedError() : im.readError.value_or(notConnectedError());
-    const bool broke = im.readError.has_value();
-    asio::post(im.strand, [self = shared_from_this(), completion = std::move(completion), error, broke] {
-      if (broke && self->transition(State::failed)) self->notify(State::failed, error);
-      completion(error);
-    });
+  const std::optional<NWError>& readError = im.delivery.readError();
+  if (s != State::ready || readError) {
+    const NWError error = s == State::cancelled ? abortedError() : readError.value_or(notConnectedError());
+    im.delivery.payOwed(im.outbox);
+    if (readError && transition(State::failed)) im.outbox.emplace_back([this, error] { notify(State::failed, error); });
+    im.outbox.emplace_back([completion = std::move(completion), error] { completion(error); });
+    Impl::handOff(*this);
     return;
   }
-  if (!im.writes.empty()) {
-    im.writes.push_back({std::move(content), std::move(completion)});  // behind the others, in order
-    return;
-  }
-  // Write at once, on this thread; only what the socket does not take now waits.
-  boost::system::error_code ec;
-  const std::size_t n = im.socket.write_some(asio::buffer(content), ec);
-  if (!ec && n == content.size()) {
-    im.owed.push_back(std::move(completion));
-    return;
-  }
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    std::deque<SendCompletion> earlier;  // their completions go first, in order
-    earlier.swap(im.owed);
-    asio::post(im.strand, [self = shared_from_this(), earlier = std::move(earlier), completion = std::move(completion),
-                           ec]() mutable {
-      for (SendCompletion& done : earlier) done(std::nullopt);
-      if (self->transition(State::failed)) self->notify(State::failed, toError(ec));
-      completion(toError(ec));
-    });
-    return;
-  }
-  content.erase(0, n);
   im.writes.push_back({std::move(content), std::move(completion)});
-  Impl::waitToWrite(*this);
+  if (im.writes.size() > 1) return;  // behind the others, in order
+  // Write at once, on this thread; only what the socket does not take now waits.
+  const boost::system::error_code ec = Impl::writePending(*this);
+  if (ec) {
+    Impl::failWrites(*this, ec);
+    Impl::handOff(*this);
+    return;
+  }
+  if (im.writes.empty()) return;  // done: its completion goes with the next event
+  if (im.waiter != nullptr) {
+    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for writability
+  } else {
+    Impl::waitToWrite(*this);
+  }
+}
+
+// Writes what is waiting, as far as the socket takes it. A write done at once
+// owes its completion to the next event; what remains stays queued.
+boost::system::error_code NWConnection::Impl::writePending(NWConnection& c) {
+  Impl& im = *c.impl_;
+  while (!im.writes.empty()) {
+    Impl::PendingWrite& w = im.writes.front();
+    const ssize_t n = ::send(im.fd, w.content.data(), w.content.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) return {};
+      return errnoCode(errno);
+    }
+    w.content.erase(0, static_cast<std::size_t>(n));
+    if (!w.content.empty()) continue;
+    im.delivery.owe(std::move(w.completion));
+    im.writes.pop_front();
+  }
+  return {};
+}
+
+// A write failed: earlier completions first, then the failure, then every write still queued.
+void NWConnection::Impl::failWrites(NWConnection& c, const boost::system::error_code& ec) {
+  Impl& im = *c.impl_;
+  const NWError failure = c.state() == State::cancelled ? abortedError() : *toError(ec);
+  im.delivery.payOwed(im.outbox);
+  if (c.transition(State::failed)) im.outbox.emplace_back([&c, failure] { c.notify(State::failed, failure); });
+  for (Impl::PendingWrite& w : im.writes) {
+    im.outbox.emplace_back([done = std::move(w.completion), failure] { done(failure); });
+  }
+  im.writes.clear();
 }
 
 void NWConnection::Impl::waitToWrite(NWConnection& c) {
   Impl& im = *c.impl_;
-  if (im.waitingToWrite) return;
+  if (im.waitingToWrite || im.waiter != nullptr || im.writes.empty()) return;
+  if (!Impl::lend(c)) return;
   im.waitingToWrite = true;
   im.socket.async_wait(tcp::socket::wait_write,
                        asio::bind_executor(im.strand, [self = c.shared_from_this()](const boost::system::error_code& ec) {
-                         Impl::onWritable(*self, ec);
+                         Impl& im = *self->impl_;
+                         {
+                           std::lock_guard<std::mutex> guard(im.mutex);
+                           im.waitingToWrite = false;
+                           const boost::system::error_code failure = ec ? ec : Impl::writePending(*self);
+                           if (failure) {
+                             Impl::failWrites(*self, failure);
+                           } else {
+                             im.delivery.payOwed(im.outbox);
+                             Impl::waitToWrite(*self);
+                           }
+                         }
+                         Impl::deliver(*self);
                        }));
-}
-
-// Writes what is waiting, as far as the socket takes it.
-void NWConnection::Impl::onWritable(NWConnection& c, const boost::system::error_code& waitError) {
-  Impl& im = *c.impl_;
-  Impl::Calls calls;
-  std::optional<NWError> failure;
-  bool failedNow = false;
-  {
-    std::lock_guard<std::mutex> guard(im.mutex);
-    im.waitingToWrite = false;
-    Impl::payOwed(im, calls);
-    boost::system::error_code ec = waitError;
-    while (!ec && !im.writes.empty()) {
-      Impl::PendingWrite& w = im.writes.front();
-      const std::size_t n = im.socket.write_some(asio::buffer(w.content), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        Impl::waitToWrite(c);
-        break;
-      }
-      if (ec) break;
-      w.content.erase(0, n);
-      if (w.content.empty()) {
-        calls.emplace_back([c = std::move(w.completion)] { c(std::nullopt); });
-        im.writes.pop_front();
-      }
-    }
-    if (ec) {
-      failure = c.state() == State::cancelled ? abortedError() : *toError(ec);
-      failedNow = c.transition(State::failed);
-      for (Impl::PendingWrite& w : im.writes) {
-        calls.emplace_back([c = std::move(w.completion), failure] { c(failure); });
-      }
-      im.writes.clear();
-    }
-  }
-  if (failedNow) c.notify(State::failed, failure);
-  for (auto& call : calls) call();
 }
 
 void NWConnection::receive(std::size_t /*minimumIncompleteLength*/, std::size_t maximumLength,
@@ -402,13 +475,99 @@ void NWConnection::receive(std::size_t /*minimumIncompleteLength*/, std::size_t 
   }
   Impl& im = *impl_;
   std::lock_guard<std::mutex> guard(im.mutex);
-  im.receives.push_back({std::max<std::size_t>(1, maximumLength), std::move(completion)});
-  const bool answerable = !im.received.empty() || im.endOfStream || im.readError || state() != State::ready;
-  if (answerable) {
-    Impl::serveSoon(*this);
+  im.delivery.addReceive(maximumLength, std::move(completion));
+  Impl::serve(*this);
+  Impl::handOff(*this);
+  if (!im.delivery.wantsBytes()) return;
+  if (im.waiter != nullptr) {
+    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for the bytes
   } else {
-    Impl::readAhead(*this);  // the pending read's handler answers it
+    Impl::readSome(*this);
   }
+}
+
+// Waiter
+
+NWConnection::Waiter::Waiter(NWConnection& connection)
+    : connection_(connection.shared_from_this()), wakeFd_(threadWakeFd()), thread_(std::this_thread::get_id()) {
+  Impl* im = connection_->impl_.get();
+  if (im == nullptr || wakeFd_ < 0) return;
+  std::lock_guard<std::mutex> guard(im->mutex);
+  if (im->waiter != nullptr || im->reading || im->waitingToWrite || connection_->state() == State::cancelled) return;
+  Impl::takeBack(*connection_);
+  im->waiter = this;
+  active_ = true;
+}
+
+NWConnection::Waiter::~Waiter() {
+  if (!active_) return;
+  NWConnection& c = *connection_;
+  Impl& im = *c.impl_;
+  std::lock_guard<std::mutex> guard(im.mutex);
+  im.waiter = nullptr;
+  // Back to the queue: what is still pending, then the close that waited for us.
+  if (im.closeWhenServed) {
+    asio::post(im.strand, [self = connection_] { Impl::close(*self); });
+    return;
+  }
+  Impl::handOff(c);
+  Impl::readSome(c);
+  Impl::waitToWrite(c);
+}
+
+void NWConnection::Waiter::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
+  if (!active_) return false;
+  NWConnection& c = *connection_;
+  Impl& im = *c.impl_;
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+  bool payNow = false;
+  {
+    std::lock_guard<std::mutex> guard(im.mutex);
+    Impl::serve(c);
+    if (!im.outbox.empty()) {
+      // Paid here unless the queue's thread is paying already; then it pays
+      // these too, and a signal or a receive from it wakes this thread.
+      payNow = !im.delivering;
+    } else if (!im.closeWhenServed) {
+      short events = 0;
+      if (im.delivery.wantsBytes() && c.state() == State::ready) events |= POLLIN;
+      if (!im.writes.empty()) events |= POLLOUT;
+      if (events != 0) fds[1] = {im.fd, events, 0};
+    }
+  }
+  if (payNow) {
+    Impl::deliver(c);
+    return true;
+  }
+  // With no interest in the socket this only waits to be woken: by a signal,
+  // or by a receive, a send or cancel() from another thread.
+  int r;
+  do {
+    r = ::poll(fds, 2, millisecondsUntil(deadline));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return true;
+  if (fds[0].revents != 0) {
+    std::uint64_t drained;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+  }
+  if (fds[1].revents == 0) return true;
+  {
+    std::lock_guard<std::mutex> guard(im.mutex);
+    if (im.closeWhenServed) return true;
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && im.delivery.wantsBytes()) Impl::readNow(c);
+    if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !im.writes.empty()) {
+      const boost::system::error_code ec = Impl::writePending(c);
+      if (ec) Impl::failWrites(c, ec);
+    }
+    Impl::serve(c);
+  }
+  Impl::deliver(c);
+  return true;
 }
 
 }  // namespace qf

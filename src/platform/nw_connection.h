@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/dispatch_semaphore.h"
+
 namespace qf {
 
 class DispatchQueue;
@@ -29,14 +31,16 @@ struct NWError {
 // empty host or port 0 are tried as given and never become ready. The end of
 // the peer's stream does not change the state: a later receive reports it.
 //
-// Every callback (state updates, send and receive completions) runs on the
-// queue given to start(), never on the calling thread; the callbacks of one
-// connection run one at a time, in order. A send's completion may wait for the
+// Set the state handler and call start() before the connection is shared
+// with other threads; after that, every member function is safe from any
+// thread. Callbacks (state updates, send and receive completions) never run
+// inside a call of this class: they run on the queue given to start(), or on
+// a thread that serves the connection while it waits (see Waiter). They run
+// one at a time and in order. A send's completion may wait for the
 // connection's next event (bytes, end of stream, failure, a receive, cancel)
-// and then runs ahead of that event's callbacks. All member functions are safe
-// from any thread. Pending completions keep the connection alive; cancel()
-// makes them complete (a pending receive with an error). Never send or receive
-// after cancel(); state() may still be read.
+// and then runs ahead of that event's callbacks. Pending completions keep the
+// connection alive; cancel() makes them complete (a pending receive with an
+// error). Never send or receive after cancel(); state() may still be read.
 class NWConnection : public std::enable_shared_from_this<NWConnection> {
  public:
   enum class State { setup, waiting, preparing, ready, failed, cancelled };
@@ -70,6 +74,33 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   // Asks for between minimumIncompleteLength (at least 1) and maximumLength
   // bytes. The completion runs once. Requests are served in order.
   void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength, ReceiveCompletion completion);
+
+  // Lets the thread that waits for this connection's completions serve them
+  // itself while it waits (hand it to DispatchSemaphore::wait): it reads and
+  // writes the socket and runs the completions, so no thread of the queue has
+  // to take the event and wake it. Made on the waiting thread's stack before
+  // the sends and receives it waits for; whatever is still pending when it is
+  // destroyed goes back to the queue. One at a time per connection: a second
+  // one, or one made while the queue has work under way on the socket, stays
+  // passive and the queue serves as usual. The waiting thread must hold no
+  // lock that the connection's callbacks take.
+  class Waiter final : public WaitWork {
+   public:
+    explicit Waiter(NWConnection& connection);
+    ~Waiter() override;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    bool runOnce(DispatchTime deadline) override;
+    void wake() override;
+
+   private:
+    friend class NWConnection;
+    const std::shared_ptr<NWConnection> connection_;
+    const int wakeFd_;         // this thread's eventfd: readable once woken
+    bool active_ = false;      // this waiter serves the connection
+    std::thread::id thread_;   // the waiting thread
+  };
 
  private:
   struct Impl;

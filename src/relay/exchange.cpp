@@ -18,6 +18,10 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   auto shared = std::make_shared<Exchange>();
   if (c->state() != NWConnection::State::ready) return failureReply(kConnectFailed);
   auto stop = std::make_shared<QFStopBox>();
+  // This thread serves the connection's completions while it waits, so the
+  // reply wakes nobody: it holds no lock here, which the reader's completions
+  // need. What is still pending when the wait ends goes back to the queue.
+  NWConnection::Waiter serving(*c);
 
   // A written line records nothing; only a failed write does.
   c->send(line, true, [shared](std::optional<NWError> error) {
@@ -25,7 +29,7 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   });
   std::make_shared<Reader>(stop, shared_from_this(), shared, c)->recv();
 
-  shared->wake.wait(dispatchTimeAfter(kReplyWaitSeconds));
+  shared->wake.wait(dispatchTimeAfter(kReplyWaitSeconds), serving);
   stop->stop();
   return shared->outcome();
 }
