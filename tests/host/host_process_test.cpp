@@ -172,6 +172,41 @@ TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded) {
+  // The browser is busy (nobody reads stdout) and the server refuses, while
+  // frames keep coming: whatever their size, they wait in the pipe rather
+  // than in the host. Each case writes until the host has taken nothing for
+  // a second, or up to its total.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr long kBoundKib = 64 * 1024;
+  struct Case {
+    const char* what;
+    std::string bytes;  // repeated
+    std::size_t total;
+  };
+  std::string oversized(4, '\0');
+  const std::uint32_t length = 80u * 1024 * 1024;  // read and thrown away in pieces
+  std::memcpy(oversized.data(), &length, sizeof length);
+  oversized += std::string(64 * 1024, ' ');
+  const Case cases[] = {
+      {"empty frames", HostProcess::frame(""), 64 * kMiB},
+      {"tiny frames", HostProcess::frame("{}"), 64 * kMiB},
+      {"small frames", HostProcess::frame(message(1)), 64 * kMiB},
+      {"1 MiB frames", HostProcess::frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 16 * kMiB},
+      {"an oversized frame", oversized, 64 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::ClosedPort closed;
+    HostProcess host({kHostBinary}, envFor(closed.port()));
+    const std::size_t written = host.flood(c.bytes, c.total, 1s);
+    const std::optional<long> peak = host.peakRssKib();
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, kBoundKib) << written << " bytes written";
+    host.signal(SIGKILL);
+  }
+}
+
 TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
   const testing::ClosedPort closed;
   HostProcess host({kHostBinary}, envFor(closed.port()));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +81,40 @@ bool HostProcess::write(const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::size_t HostProcess::flood(const std::string& bytes, std::size_t total, std::chrono::milliseconds stall) {
+  const int flags = ::fcntl(in_, F_GETFL);
+  ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);  // a write takes what fits and never blocks
+  std::size_t written = 0;
+  std::size_t at = 0;  // where in `bytes` the next write starts
+  while (written < total) {
+    pollfd p{in_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(stall.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & POLLOUT) == 0) break;  // full for the whole stall, or closed
+    const std::size_t want = std::min(bytes.size() - at, total - written);
+    const ssize_t n = ::write(in_, bytes.data() + at, want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+    at = (at + static_cast<std::size_t>(n)) % bytes.size();
+  }
+  ::fcntl(in_, F_SETFL, flags);
+  return written;
+}
+
+std::optional<long> HostProcess::peakRssKib() const {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+  if (f == nullptr) return std::nullopt;
+  std::optional<long> kib;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long value = 0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &value) == 1) kib = value;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 bool HostProcess::readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline) {

@@ -24,6 +24,10 @@ class HostProcess {
   static std::string frame(const std::string& payload);
   bool write(const std::string& bytes);
   bool writeFrame(const std::string& payload) { return write(frame(payload)); }
+  // Writes `bytes` over and over, as far as the host takes them, until `total`
+  // bytes are written or its stdin has stayed full for `stall`. Returns the
+  // bytes written.
+  std::size_t flood(const std::string& bytes, std::size_t total, std::chrono::milliseconds stall);
   // The next reply frame's payload; nothing on timeout or end of output.
   std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // True when stdout reached its end within `timeout` with no further bytes.
@@ -37,6 +41,8 @@ class HostProcess {
   // Everything the host wrote on stderr so far (read without blocking).
   std::string stderrText();
   pid_t pid() const { return pid_; }
+  // The host's peak resident memory so far (VmHWM), in KiB; nothing once it has ended.
+  std::optional<long> peakRssKib() const;
 
  private:
   bool readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
