@@ -4,6 +4,10 @@
 
 namespace qf {
 
+// How many bytes of frames read from stdin may wait to be served before the
+// reader stops reading (32 MiB).
+inline constexpr std::size_t kMaxQueuedFrameBytes = 32u * 1024 * 1024;
+
 // The native-messaging host's whole life over two file descriptors: frames in
 // on `in`, one reply frame out on `out` for every complete frame, in order.
 //
@@ -14,7 +18,7 @@ namespace qf {
 // Returns at the end of input once every frame has its reply, or as soon as
 // `out` is closed. Writes nothing but frames.
 struct HostOptions {
-  std::size_t queueBytes = 32u * 1024 * 1024;
+  std::size_t queueBytes = kMaxQueuedFrameBytes;
 };
 int runHostSession(int in, int out, const HostOptions& options = {});
 

@@ -9,6 +9,7 @@
 #include "platform/nw_connection.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
+#include "relay/relay_limits.h"
 #include "relay/reply_line.h"
 
 namespace qf {
@@ -73,7 +74,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   std::int64_t remakes = 0;                     // guarded by lock: dead first replies since the last live one
   bool giveUp = false;                          // guarded by lock: the give-up window is open
   std::uint64_t giveUpAt = 0;                   // guarded by lock: uptime ns the window was last set; 0 = never
-  const std::uint64_t probeAfterNs = 600'000'000'000;  // the window's length
+  const std::uint64_t probeAfterNs = kGiveUpWindowNs;  // the window's length
   const std::string host;
   const std::uint16_t port;
   const UptimeClock& clock;  // must outlive the link's sends

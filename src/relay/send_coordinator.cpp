@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "relay/failure_reply.h"
+#include "relay/relay_limits.h"
 #include "relay/relay_link.h"
 
 namespace qf {
@@ -93,7 +94,7 @@ Value QFRelayLink::send(const std::string& line) {
     }
     retire(c1);
     remakes += 1;
-    if (remakes >= 3) {
+    if (remakes >= kDeadRepliesToGiveUp) {
       giveUp = true;
       giveUpAt = clock.nowNs();
     }
