@@ -1,17 +1,12 @@
 #include "platform/dispatch_semaphore.h"
 #include "relay/exchange_state.h"
 #include "relay/failure_reply.h"
+#include "relay/relay_limits.h"
 #include "relay/relay_link.h"
 #include "relay/reply_reader.h"
 #include "relay/stop_box.h"
 
 namespace qf {
-
-namespace {
-
-constexpr double kReplyWaitSeconds = 4.0;
-
-}  // namespace
 
 // Never called with `lock` held: the reader takes it.
 Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::string& line) {

@@ -2,13 +2,12 @@
 
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
+#include "relay/relay_limits.h"
 #include "relay/relay_link.h"
 
 namespace qf {
 
 namespace {
-
-constexpr double kConnectWaitSeconds = 3.0;
 
 // Shared with the connection's state handler for the connection's whole life.
 struct ConnectWait {

@@ -26,9 +26,13 @@ bool QFRelayLink::keepsBufferFor(const NWConnection& c) const {
 }
 
 void QFRelayLink::retire(std::shared_ptr<NWConnection> c) {
+  forget(c);
+  c->cancel();
+}
+
+void QFRelayLink::forget(std::shared_ptr<NWConnection> c) {
   if (conn == c) conn.reset();
   bufs.erase(c->identity());
-  c->cancel();
 }
 
 }  // namespace qf

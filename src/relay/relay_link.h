@@ -9,6 +9,7 @@
 #include "platform/nw_connection.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
+#include "relay/relay_limits.h"
 #include "relay/reply_line.h"
 
 namespace qf {
@@ -34,37 +35,61 @@ namespace qf {
 class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
  public:
   // The process-wide link, made on first use (reading QF_EXT_HOST and
-  // QF_EXT_PORT then) and kept until the process ends.
+  // QF_EXT_PORT then) and kept until the process ends. In relay_link.cpp.
   static QFRelayLink& shared();
 
   // Sends one request line (compact JSON object + LF) and returns the reply
-  // dictionary, or a failure reply. Never throws.
+  // dictionary, or a failure reply. Never throws. In send_coordinator.cpp.
   Value send(const std::string& line);
 
   QFRelayLink(const QFRelayLink&) = delete;
   QFRelayLink& operator=(const QFRelayLink&) = delete;
 
-  class QFStopBox;
+  class QFStopBox;  // stop_box.h: tells an exchange's reader the exchange is over
 
  private:
   friend class QFRelayLinkTestPeer;  // tests: private links with their own endpoint and clock
-  class Reader;
-  struct Exchange;
+  class Reader;                      // reply_reader.h: the receiving half of one exchange
+  struct Exchange;                   // exchange_state.h: what an exchange shares with its completions
+  struct SendCall;                   // send_coordinator.cpp: one call's flags
+  struct SendAttempt;                // send_coordinator.cpp: one connection of a call and its exchange
 
+  // relay_link.cpp
   QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
               std::size_t maxBufferBytes = kMaxReplyBuffer);
-
-  std::shared_ptr<NWConnection> makeConn();
-  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line);
-  static bool isDead(const Value& reply);
-  static bool isPoll(const std::string& line);
-  // Under `lock`: ends a give-up window that has run its course.
-  void runWindowTest();
   // Under `lock`: drops `c` from `conn` and `bufs` and cancels it. Takes its
   // own reference, since callers pass `conn` itself, which this clears.
   void retire(std::shared_ptr<NWConnection> c);
+  // Under `lock`: the first half of retire(), for a caller that cancels `c`
+  // later, outside the lock.
+  void forget(std::shared_ptr<NWConnection> c);
   // Under `lock`, for the reader: a retired (cancelled) connection keeps no buffer.
   bool keepsBufferFor(const NWConnection& c) const;
+
+  // make_conn.cpp: a new connection, ready or already cancelled, after at
+  // most kConnectWaitSeconds. Under `lock`.
+  std::shared_ptr<NWConnection> makeConn();
+
+  // exchange.cpp: writes the line and waits at most kReplyWaitSeconds for the
+  // reply. Never under `lock`.
+  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line);
+
+  // send_coordinator.cpp: the steps of send(). enter, judge, connectRetry and
+  // leave take `lock` themselves.
+  static bool isDead(const Value& reply);
+  static bool isPoll(const std::string& line);
+  // Sets the call's flags and chooses its first connection.
+  SendAttempt enter(SendCall& call);
+  // Under `lock`: ends a give-up window that has run its course.
+  void runWindowTest();
+  // Under `lock`: makes `c` the shared connection when `call` may keep it.
+  bool keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c);
+  // Applies an attempt's reply to the link; true when the reply is dead.
+  bool judge(const SendCall& call, const SendAttempt& attempt, const Value& reply);
+  // A new connection for the call's one retry.
+  SendAttempt connectRetry(const SendCall& call);
+  // Clears inFlight if this call set it.
+  void leave(const SendCall& call);
 
   std::mutex lock;                              // guards every variable field below
   std::shared_ptr<NWConnection> conn;           // guarded by lock: the shared connection, or none
@@ -73,7 +98,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   std::int64_t remakes = 0;                     // guarded by lock: dead first replies since the last live one
   bool giveUp = false;                          // guarded by lock: the give-up window is open
   std::uint64_t giveUpAt = 0;                   // guarded by lock: uptime ns the window was last set; 0 = never
-  const std::uint64_t probeAfterNs = 600'000'000'000;  // the window's length
+  const std::uint64_t probeAfterNs = kGiveUpWindowNs;  // the window's length
   const std::string host;
   const std::uint16_t port;
   const UptimeClock& clock;  // must outlive the link's sends

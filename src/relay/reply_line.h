@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/value.h"
+#include "relay/relay_limits.h"
 
 namespace qf {
 
@@ -30,8 +31,6 @@ std::optional<Value> parseReplyLine(std::string_view line);
 // they have been looked at, so that each byte is examined about once however
 // the bytes arrive. Bounded: a peer that sends more without a line end is
 // treated as a broken connection.
-inline constexpr std::size_t kMaxReplyBuffer = 16u * 1024 * 1024;
-
 struct ConnectionBuffer {
   std::string bytes;
   std::size_t checked = 0;  // bytes[0, checked) is valid UTF-8, ends on a character boundary, holds no line end

@@ -1,9 +1,23 @@
 #include <string_view>
 
 #include "relay/failure_reply.h"
+#include "relay/relay_limits.h"
 #include "relay/relay_link.h"
 
 namespace qf {
+
+// One call's flags, fixed when it enters.
+struct QFRelayLink::SendCall {
+  bool nested = false;  // another non-nested call was running when this one entered
+  bool owner = false;   // not nested and no window open: may keep its connection shared
+};
+
+// One connection a call sends its line on.
+struct QFRelayLink::SendAttempt {
+  bool retry = false;  // false for the call's first attempt
+  std::shared_ptr<NWConnection> connection;
+  bool stored = false;  // `connection` is the one this call left in conn
+};
 
 namespace {
 
@@ -21,6 +35,42 @@ bool QFRelayLink::isDead(const Value& reply) {
 
 bool QFRelayLink::isPoll(const std::string& line) { return line.find(kPollMark) != std::string::npos; }
 
+Value QFRelayLink::send(const std::string& line) {
+  SendCall call;
+  const SendAttempt first = enter(call);
+  Value reply = exchange(first.connection, line);
+  // A dead reply is sent once more on a new connection, unless it answers a
+  // poll; the first reply is then discarded.
+  if (judge(call, first, reply) && !isPoll(line)) {
+    const SendAttempt retry = connectRetry(call);
+    reply = exchange(retry.connection, line);
+    judge(call, retry, reply);
+  }
+  leave(call);
+  return reply;
+}
+
+// The connect wait happens under the lock, so connection attempts never
+// overlap.
+QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
+  SendAttempt first;
+  std::lock_guard<std::mutex> guard(lock);
+  call.nested = inFlight;
+  if (!call.nested && giveUp) runWindowTest();
+  inFlight = true;
+  call.owner = !call.nested && !giveUp;
+  if (call.owner && conn && isReady(conn)) {
+    first.connection = conn;
+  } else {
+    // A non-nested call that cannot reuse the shared connection retires it; a
+    // nested one leaves it to the call that is running.
+    if (!call.nested && conn) retire(conn);
+    first.connection = makeConn();
+  }
+  first.stored = keepIfAllowed(call, first.connection);
+  return first;
+}
+
 void QFRelayLink::runWindowTest() {
   const std::uint64_t now = clock.nowNs();
   // Unsigned difference: a giveUpAt later than now also ends the window.
@@ -31,99 +81,65 @@ void QFRelayLink::runWindowTest() {
   }
 }
 
-Value QFRelayLink::send(const std::string& line) {
-  bool nested = false;  // another non-nested call was running when this one entered
-  bool owner = false;   // not nested and no window open: may keep its connection shared
-  bool stored = false;  // the connection of the current exchange is the one this call left in conn
-  std::shared_ptr<NWConnection> c1;
+// Only an owner keeps a connection, only while no window is open, and only a
+// ready one; any other connection serves its call alone.
+bool QFRelayLink::keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c) {
+  if (!call.owner || giveUp || !isReady(c)) return false;
+  conn = c;
+  return true;
+}
 
-  // Choose the connection. The connect wait happens under the lock, so
-  // connection attempts never overlap.
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    nested = inFlight;
-    if (!nested && giveUp) runWindowTest();
-    inFlight = true;
-    if (nested) {
-      c1 = makeConn();
-    } else if (giveUp) {
-      if (conn) retire(conn);
-      c1 = makeConn();
-    } else {
-      owner = true;
-      if (conn && isReady(conn)) {
-        c1 = conn;
-      } else {
-        if (conn) retire(conn);
-        c1 = makeConn();
-      }
-      if (isReady(c1)) {
-        conn = c1;
-        stored = true;
+// What a reply does to the link, by the same rules for both attempts, and
+// whether it is dead. The attempts differ in two places, marked below.
+bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const Value& reply) {
+  const bool dead = isDead(reply);
+  const std::shared_ptr<NWConnection>& c = attempt.connection;
+  std::unique_lock<std::mutex> guard(lock);
+  if (dead) {
+    retire(c);  // whatever the reason, shared or private
+    // Only a dead first reply counts: a dead retry leaves remakes and the
+    // window as the first reply left them.
+    if (!attempt.retry) {
+      remakes += 1;
+      if (remakes >= kDeadRepliesToGiveUp) {
+        giveUp = true;
+        giveUpAt = clock.nowNs();  // opens the window, or extends it
       }
     }
+    return true;
   }
-
-  auto finishCall = [&](Value reply) {
-    if (!nested) {
-      std::lock_guard<std::mutex> guard(lock);
-      inFlight = false;
-    }
-    return reply;
-  };
-
-  Value reply = exchange(c1, line);
-  bool dead = isDead(reply);
-
-  // Judge the first reply.
+  remakes = 0;
+  if (call.owner) giveUp = false;
+  if (attempt.stored) return false;
+  // A private connection is retired after a live reply too. The retry's is
+  // retired within the judgement; the first attempt's loses its bufs entry in
+  // a critical section of its own and is cancelled with the lock released.
+  if (attempt.retry) {
+    retire(c);
+    return false;
+  }
+  guard.unlock();
   {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!dead) {
-      remakes = 0;
-      if (owner) giveUp = false;
-      guard.unlock();
-      if (!stored) {
-        {
-          std::lock_guard<std::mutex> again(lock);
-          bufs.erase(c1->identity());
-        }
-        c1->cancel();
-      }
-      return finishCall(std::move(reply));
-    }
-    retire(c1);
-    remakes += 1;
-    if (remakes >= 3) {
-      giveUp = true;
-      giveUpAt = clock.nowNs();
-    }
+    std::lock_guard<std::mutex> again(lock);
+    forget(c);
   }
-  if (isPoll(line)) return finishCall(std::move(reply));  // polls are never retried
+  c->cancel();
+  return false;
+}
 
-  // One retry on a new connection; the first reply is discarded.
-  std::shared_ptr<NWConnection> c2;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    c2 = makeConn();
-    stored = owner && !giveUp && isReady(c2);  // giveUp may have just been set above
-    if (stored) conn = c2;
-  }
-  reply = exchange(c2, line);
-  dead = isDead(reply);
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (dead) {
-      retire(c2);  // remakes and the window stay as the first reply left them
-    } else {
-      remakes = 0;
-      if (owner) giveUp = false;
-      if (!stored) {
-        bufs.erase(c2->identity());
-        c2->cancel();
-      }
-    }
-  }
-  return finishCall(std::move(reply));
+QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
+  SendAttempt retry;
+  retry.retry = true;
+  std::lock_guard<std::mutex> guard(lock);
+  retry.connection = makeConn();
+  retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the window
+  return retry;
+}
+
+void QFRelayLink::leave(const SendCall& call) {
+  if (call.nested) return;  // inFlight is the running call's to clear
+  std::lock_guard<std::mutex> guard(lock);
+  inFlight = false;
 }
 
 }  // namespace qf
