@@ -26,23 +26,25 @@ function finishIfDone() {
   if (inputEnded && pending === 0 && server) server.end();
 }
 
-function writeFrame(message) {
+function frame(message) {
   const body = Buffer.from(JSON.stringify(message), 'utf8');
   const header = Buffer.alloc(4);
   if (le) header.writeUInt32LE(body.length); else header.writeUInt32BE(body.length);
-  process.stdout.write(Buffer.concat([header, body]));
+  return [header, body];
 }
 
 function connect() {
   server = net.connect({ host, port, noDelay: true });
   server.on('data', (chunk) => {
     replies = Buffer.concat([replies, chunk]);
+    const out = [];  // one write for all the replies this chunk completes
     for (let lf; (lf = replies.indexOf(10)) >= 0;) {
       const line = replies.subarray(0, lf).toString('utf8');
       replies = replies.subarray(lf + 1);
-      writeFrame(JSON.parse(line));
+      out.push(...frame(JSON.parse(line)));
       pending--;
     }
+    if (out.length > 0) process.stdout.write(Buffer.concat(out));
     finishIfDone();
   });
   server.on('close', () => process.exit(0));
@@ -50,15 +52,18 @@ function connect() {
 
 process.stdin.on('data', (chunk) => {
   input = Buffer.concat([input, chunk]);
+  let lines = '';  // one write for all the messages this chunk completes
   while (input.length >= 4) {
     const length = le ? input.readUInt32LE(0) : input.readUInt32BE(0);
     if (input.length < 4 + length) break;
     const message = JSON.parse(input.subarray(4, 4 + length).toString('utf8'));
     input = input.subarray(4 + length);
-    if (!server) connect();
-    server.write(JSON.stringify(message) + '\n');
+    lines += JSON.stringify(message) + '\n';
     pending++;
   }
+  if (lines.length === 0) return;
+  if (!server) connect();
+  server.write(lines);
 });
 process.stdin.on('end', () => {
   inputEnded = true;  // a truncated last frame gets no reply
