@@ -14,9 +14,9 @@ const char* const kUsage = R"(usage: qf-host-bench [options]
   --sizes LIST        message sizes in bytes, comma-separated (default 100,4096; at least 80)
   --seq N             sequential messages measured (default 5000)
   --warmup N          sequential messages before measuring (default 200)
-  --burst N           burst messages (default 10000)
+  --burst N           burst messages (default 5000)
   --window N          burst messages in flight (default 32)
-  --cold K            cold starts (default 20; 0 skips them)
+  --cold K            cold starts (default 10; 0 skips them)
   --reps N            repetitions, interleaved (default 3)
   --peers LIST        any of raw,cat,socat,python,node,host (default all six)
   --placements LIST   pinned, unpinned or both (default pinned,unpinned), interleaved

@@ -12,9 +12,9 @@ struct Options {
   std::vector<std::size_t> sizes{100, 4096};
   int seq = 5000;
   int warmup = 200;
-  int burst = 10000;
+  int burst = 5000;
   int window = 32;
-  int cold = 20;
+  int cold = 10;
   int reps = 3;
   std::vector<std::string> peers{"raw", "cat", "socat", "python", "node", "host"};
   std::vector<std::string> placements{"pinned", "unpinned"};
