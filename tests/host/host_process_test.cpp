@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -20,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCompanion;
+using testing::frame;
+using testing::frameHeader;
 using testing::HostProcess;
 using testing::Response;
 
@@ -47,7 +48,7 @@ TEST(HostProcessTest, ServesABurstInOrderOnOneConnection) {
   HostProcess host({kHostBinary, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, envFor(server.port()));
   constexpr int kCount = 300;
   std::string burst;
-  for (int i = 0; i < kCount; ++i) burst += HostProcess::frame(message(i));
+  for (int i = 0; i < kCount; ++i) burst += frame(message(i));
   ASSERT_TRUE(host.write(burst));
   for (int i = 0; i < kCount; ++i) {
     const auto reply = host.readFrame();
@@ -71,21 +72,20 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
     std::string bytes;
     std::string reply;  // the expected reply, or "" for the echo
   };
-  std::string oversized = HostProcess::frame("");
   const std::uint32_t huge = 64u * 1024 * 1024 + 1;
-  std::memcpy(oversized.data(), &huge, 4);
+  std::string oversized = frameHeader(huge);
   oversized.append(huge, ' ');
   const std::string badMessage = R"({"ok":false,"reason":"bad-message"})";
   const Case cases[] = {
-      {"good", HostProcess::frame(message(1)), ""},
-      {"not JSON", HostProcess::frame("{not json"), badMessage},
-      {"array", HostProcess::frame("[1,2]"), badMessage},
-      {"string", HostProcess::frame("\"text\""), badMessage},
-      {"null", HostProcess::frame("null"), badMessage},
-      {"empty payload", HostProcess::frame(""), badMessage},
-      {"invalid UTF-8", HostProcess::frame("{\"a\":\"\xff\"}"), badMessage},
+      {"good", frame(message(1)), ""},
+      {"not JSON", frame("{not json"), badMessage},
+      {"array", frame("[1,2]"), badMessage},
+      {"string", frame("\"text\""), badMessage},
+      {"null", frame("null"), badMessage},
+      {"empty payload", frame(""), badMessage},
+      {"invalid UTF-8", frame("{\"a\":\"\xff\"}"), badMessage},
       {"above 64 MiB", oversized, badMessage},
-      {"good after all that", HostProcess::frame(message(2)), ""},
+      {"good after all that", frame(message(2)), ""},
   };
   std::thread writer([&] {
     for (const Case& c : cases) host.write(c.bytes);
@@ -109,8 +109,8 @@ TEST(HostProcessTest, EndOfInputFinishesTheRequestsInFlight) {
     return Response().pause(200ms).write(line + "\n");
   });
   HostProcess host({kHostBinary}, envFor(server.port()));
-  ASSERT_TRUE(host.write(HostProcess::frame(message(1)) + HostProcess::frame(message(2)) +
-                         HostProcess::frame(message(3)) + HostProcess::frame("{\"cut\":").substr(0, 7)));
+  ASSERT_TRUE(host.write(frame(message(1)) + frame(message(2)) +
+                         frame(message(3)) + frame("{\"cut\":").substr(0, 7)));
   host.closeStdin();
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), message(i));
   EXPECT_TRUE(host.outputEnds(10s));  // the truncated frame gets no reply
