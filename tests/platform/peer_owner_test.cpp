@@ -75,7 +75,7 @@ TEST(PeerOwnerTest, OtherUsersListenersPeerIsOwnedByThatUserBeforeAndAfterAccept
     tcp::socket client(io);
     client.connect(at("127.0.0.1", server.port()));
     if (accepts) {
-      const auto tally = server.tally();
+      const auto tally = server.waitUntil([](const OtherUserServer::Tally& t) { return t.accepted == 1; });
       ASSERT_TRUE(tally);
       ASSERT_EQ(tally->accepted, 1u);
     }

@@ -214,16 +214,19 @@ std::optional<OtherUserServer::Tally> OtherUserServer::tally(std::chrono::millis
   return t;
 }
 
-std::optional<OtherUserServer::Tally> OtherUserServer::waitForEnded(std::uint64_t accepted,
-                                                                    std::chrono::milliseconds timeout) {
+std::optional<OtherUserServer::Tally> OtherUserServer::waitUntil(const std::function<bool(const Tally&)>& done,
+                                                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<Tally> last;
   for (;;) {
-    last = tally();
-    if (!last || (last->accepted >= accepted && last->open == 0)) return last;
-    if (std::chrono::steady_clock::now() >= deadline) return last;
+    const std::optional<Tally> last = tally();
+    if (!last || done(*last) || std::chrono::steady_clock::now() >= deadline) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<OtherUserServer::Tally> OtherUserServer::waitForEnded(std::uint64_t accepted,
+                                                                    std::chrono::milliseconds timeout) {
+  return waitUntil([accepted](const Tally& t) { return t.accepted >= accepted && t.open == 0; }, timeout);
 }
 
 }  // namespace qf::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,8 +53,10 @@ class OtherUserServer {
   // queued connections accepted, received bytes read. Nothing when the child
   // does not answer within `timeout`.
   std::optional<Tally> tally(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Asks until `accepted` connections were accepted and all of them ended, for
-  // at most `timeout`; the last tally.
+  // Asks until `done` holds for a tally, for at most `timeout`; the last tally.
+  std::optional<Tally> waitUntil(const std::function<bool(const Tally&)>& done,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Until `accepted` connections were accepted and all of them ended.
   std::optional<Tally> waitForEnded(std::uint64_t accepted,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
