@@ -1,7 +1,6 @@
 #include "other_user_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -11,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -34,8 +32,7 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
 // allocated, no locks taken (another thread of the parent may have held one
 // when it forked).
 struct Child {
-  int askFd;
-  int tallyFd;
+  int controlFd;  // the child's end of the control socket pair
   int listenFd = -1;
   bool accepts;
   int conns[kMaxConnections];
@@ -45,20 +42,14 @@ struct Child {
 
   // Closes every descriptor inherited from the parent but ours: a copy of a
   // parent's socket held here would keep that socket open.
-  void closeInherited(int portFd) {
-    int keep[] = {askFd, tallyFd, portFd};
-    std::sort(std::begin(keep), std::end(keep));
-    unsigned from = 3;
-    for (int fd : keep) {
-      if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0);
-      from = static_cast<unsigned>(fd) + 1;
-    }
-    ::syscall(SYS_close_range, from, ~0u, 0);
+  void closeInherited() {
+    if (controlFd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(controlFd) - 1, 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(controlFd) + 1, ~0u, 0u);
   }
 
-  bool becomeAndListen(OtherUserServer::User user, int portFd) {
-    // Raw calls: the C library's versions would try to tell threads that
-    // exist only in the parent.
+  bool becomeAndListen(OtherUserServer::User user) {
+    // Raw calls: the C library's versions take its locks to change every
+    // thread's ids, and a lock may have been held when the parent forked.
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, user.gid) != 0 ||
         ::syscall(SYS_setuid, user.uid) != 0 || ::geteuid() != user.uid) {
       return false;
@@ -74,7 +65,7 @@ struct Child {
       return false;
     }
     const std::uint16_t port = ntohs(addr.sin_port);
-    return ::write(portFd, &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+    return ::send(controlFd, &port, sizeof port, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof port);
   }
 
   void acceptAll() {
@@ -115,13 +106,13 @@ struct Child {
     for (int i = 0; i < connCount;) {
       if (serve(i, MSG_DONTWAIT)) ++i;
     }
-    (void)!::write(tallyFd, &tally, sizeof tally);
+    (void)!::send(controlFd, &tally, sizeof tally, MSG_NOSIGNAL);
   }
 
   [[noreturn]] void run() {
     for (;;) {
       pollfd fds[2 + kMaxConnections];
-      fds[0] = {askFd, POLLIN, 0};
+      fds[0] = {controlFd, POLLIN, 0};
       fds[1] = {listenFd, static_cast<short>(accepts ? POLLIN : 0), 0};
       for (int i = 0; i < connCount; ++i) fds[2 + i] = {conns[i], POLLIN, 0};
       const int count = 2 + connCount;
@@ -131,7 +122,7 @@ struct Child {
       }
       if (fds[0].revents != 0) {
         char ask;
-        if (::read(askFd, &ask, 1) != 1) ::_exit(0);  // the parent is gone
+        if (::recv(controlFd, &ask, 1, 0) != 1) ::_exit(0);  // the parent is gone
         answer();
         continue;
       }
@@ -163,39 +154,27 @@ OtherUserServer::User OtherUserServer::nobody() {
 }
 
 OtherUserServer::OtherUserServer(User user, bool accepts) {
-  int ask[2], tally[2], port[2];
-  if (::pipe2(ask, O_CLOEXEC) != 0) return;
-  if (::pipe2(tally, O_CLOEXEC) != 0) {
-    ::close(ask[0]);
-    ::close(ask[1]);
-    return;
-  }
-  if (::pipe2(port, O_CLOEXEC) != 0) {
-    for (int fd : {ask[0], ask[1], tally[0], tally[1]}) ::close(fd);
-    return;
-  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    Child child{ask[0], tally[1], -1, accepts, {}, 0, {}, {}};
-    child.closeInherited(port[1]);
-    if (!child.becomeAndListen(user, port[1])) ::_exit(2);
-    ::close(port[1]);
+    ::close(pair[0]);
+    Child child{pair[1], -1, accepts, {}, 0, {}, {}};
+    child.closeInherited();
+    if (!child.becomeAndListen(user)) ::_exit(2);
     child.run();
   }
-  for (int fd : {ask[0], tally[1], port[1]}) ::close(fd);
-  askFd_ = ask[1];
-  tallyFd_ = tally[0];
+  ::close(pair[1]);
+  controlFd_ = pair[0];
   std::uint16_t got = 0;
-  if (pid_ > 0 && waitReadable(port[0], std::chrono::seconds(10)) &&
-      ::read(port[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got)) {
+  if (pid_ > 0 && waitReadable(controlFd_, std::chrono::seconds(10)) &&
+      ::recv(controlFd_, &got, sizeof got, MSG_WAITALL) == static_cast<ssize_t>(sizeof got)) {
     port_ = got;
   }
-  ::close(port[0]);
 }
 
 OtherUserServer::~OtherUserServer() {
-  if (askFd_ >= 0) ::close(askFd_);
-  if (tallyFd_ >= 0) ::close(tallyFd_);
+  if (controlFd_ >= 0) ::close(controlFd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -206,9 +185,10 @@ OtherUserServer::~OtherUserServer() {
 std::optional<OtherUserServer::Tally> OtherUserServer::tally(std::chrono::milliseconds timeout) {
   if (!started()) return std::nullopt;
   const char ask = 't';
-  if (::write(askFd_, &ask, 1) != 1) return std::nullopt;
+  if (::send(controlFd_, &ask, 1, MSG_NOSIGNAL) != 1) return std::nullopt;
   Tally t;
-  if (!waitReadable(tallyFd_, timeout) || ::read(tallyFd_, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) {
+  if (!waitReadable(controlFd_, timeout) ||
+      ::recv(controlFd_, &t, sizeof t, MSG_WAITALL) != static_cast<ssize_t>(sizeof t)) {
     return std::nullopt;
   }
   return t;

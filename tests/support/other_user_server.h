@@ -19,7 +19,7 @@ namespace qf::testing {
 //
 // The child uses system calls only, so it may be forked from a process with
 // threads. It ends with this object, or when this process ends (it watches a
-// pipe only this process can write).
+// socket whose other end only this process holds).
 class OtherUserServer {
  public:
   struct User {
@@ -62,8 +62,7 @@ class OtherUserServer {
 
  private:
   pid_t pid_ = -1;
-  int askFd_ = -1;    // write end: one byte asks for a tally
-  int tallyFd_ = -1;  // read end: the child's tallies
+  int controlFd_ = -1;  // to the child: its port first, then a tally for each byte sent
   std::uint16_t port_ = 0;
 };
 
