@@ -27,11 +27,11 @@ bool isLoopback(const boost::asio::ip::address& address) noexcept;
 // The owner of the socket whose own address is `remote` and whose peer is
 // `local`: the other end of our connection local -> remote. A socket that no
 // process holds yet (the server has not accepted it, or it is still being set
-// up) is judged by its listener, since that listener's owner is who will
-// accept it; the kernel's word on such a socket is no owner's on every kernel
-// (some say root). Nothing when the kernel cannot tell: no such socket (the
-// peer is on another machine, or the connection is gone), no socket
-// diagnostics, no answer in time.
+// up) is judged by its listener, whose owner is who will accept it: what the
+// kernel reports as such a socket's own owner cannot be relied on (kernels
+// before 6.17 report root). Nothing when the kernel cannot tell: no such
+// socket (the peer is on another machine, or the connection is gone), no
+// socket diagnostics, no answer in time.
 std::optional<UserId> peerOwner(const boost::asio::ip::tcp::endpoint& local,
                                 const boost::asio::ip::tcp::endpoint& remote);
 
