@@ -12,6 +12,7 @@
 #include "support/host_process.h"
 #include "platform/json.h"
 #include "support/fake_companion.h"
+#include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 
 namespace qf {
@@ -181,6 +182,36 @@ TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reasonOf(*reply), "connect-failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Another user listening on the companion's port while the companion is not
+// running gets not one byte of a message, unless the host was told that the
+// companion runs as that user.
+TEST(HostProcessTest, AnotherUsersListenerGetsNothingUnlessNamedAsTheServerUser) {
+  QF_NEED_OTHER_USER();
+  testing::OtherUserServer server(testing::OtherUserServer::nobody());
+  ASSERT_TRUE(server.started());
+  const std::string secret = R"({"id":1,"token":"s3cr3t"})";
+  {
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(secret));
+    const auto reply = host.readFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reasonOf(*reply), "connect-failed");
+  }
+  auto tally = server.waitForEnded(2);
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->accepted, 2u);
+  EXPECT_EQ(tally->bytes, 0u);
+
+  auto env = envFor(server.port());
+  env["QF_EXT_SERVER_USER"] = "nobody";
+  HostProcess host({kHostBinary}, env);
+  ASSERT_TRUE(host.writeFrame(secret));
+  EXPECT_EQ(host.readFrame(), secret);
+  tally = server.tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->bytes, secret.size() + 1);
 }
 
 }  // namespace
