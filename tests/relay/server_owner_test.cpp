@@ -94,7 +94,7 @@ TEST(ServerOwnerTest, OwnServerIsServedUnlessItsOwnerIsLeftOutOfTheTrustedUsers)
   ASSERT_TRUE(server.waitForConnections(3));
   for (std::size_t i : {1u, 2u}) {
     EXPECT_TRUE(server.waitForClientClose(i)) << "connection " << i;
-    EXPECT_EQ(server.bytes(i), "") << "connection " << i;
+    EXPECT_EQ(server.bytesReceived(i), 0u) << "connection " << i;
   }
   EXPECT_EQ(QFRelayLinkTestPeer::snapshot(*untrusting).remakes, 1);
 }

@@ -160,6 +160,7 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
     }
     {
       std::lock_guard<std::mutex> g(mutex_);
+      records_[index].bytes += static_cast<std::size_t>(n);
       for (const std::string& line : complete) {
         records_[index].lines.push_back(line);
         allLines_.push_back(line);
@@ -214,6 +215,11 @@ bool FakeCompanion::pauseFor(std::chrono::milliseconds duration) {
 std::size_t FakeCompanion::connectionCount() {
   std::lock_guard<std::mutex> g(mutex_);
   return records_.size();
+}
+
+std::size_t FakeCompanion::bytesReceived(std::size_t connection) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connection < records_.size() ? records_[connection].bytes : 0;
 }
 
 std::vector<std::string> FakeCompanion::lines(std::size_t connection) {

@@ -52,6 +52,8 @@ class FakeCompanion {
   // Records, by connection index in order of acceptance.
   std::size_t connectionCount();
   std::vector<std::string> lines(std::size_t connection);
+  // How many bytes the client sent, line ends and unfinished lines included.
+  std::size_t bytesReceived(std::size_t connection);
   // Every line on every connection, in the order of arrival.
   std::vector<std::string> allLines();
   // The client closed (FIN or RST) its side of the connection: seen by a read
@@ -67,6 +69,7 @@ class FakeCompanion {
  private:
   struct Record {
     std::vector<std::string> lines;
+    std::size_t bytes = 0;
     bool closedByClient = false;
   };
 
