@@ -22,7 +22,7 @@ QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   s.remakes = link.remakes;
   s.giveUp = link.giveUp;
   s.giveUpAt = link.giveUpAt;
-  for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes);
+  for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes());
   return s;
 }
 
