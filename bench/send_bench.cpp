@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -24,9 +23,7 @@
 #include "common/message.h"
 #include "platform/uptime_clock.h"
 #include "relay/relay_link.h"
-#ifdef QF_BENCH_HAVE_TEST_PEER
 #include "support/relay_link_test_peer.h"
-#endif
 
 namespace qf {
 namespace {
@@ -41,20 +38,10 @@ bench::EchoServerProcess& server() {
 }
 
 QFRelayLink& link() {
-#ifdef QF_BENCH_HAVE_TEST_PEER
   // Kept to the end of the process: its connection's callbacks may still run then.
   static auto* const l = new std::shared_ptr<QFRelayLink>(
       QFRelayLinkTestPeer::make("127.0.0.1", server().port(), UptimeClock::system()));
   return **l;
-#else
-  // The process-wide link reads its port once, when first used.
-  static QFRelayLink& l = [] () -> QFRelayLink& {
-    ::setenv("QF_EXT_HOST", "127.0.0.1", 1);
-    ::setenv("QF_EXT_PORT", std::to_string(server().port()).c_str(), 1);
-    return QFRelayLink::shared();
-  }();
-  return l;
-#endif
 }
 
 void BM_LinkSend(benchmark::State& state) {

@@ -20,12 +20,14 @@
 //
 // Also checked: splitReplyLine and parseReplyLine on every buffer, the line
 // the buffer hands over, that each completion appends once when it has data
-// and takes at most one line, and the buffer's own claims: the bytes it
-// counts as examined are valid UTF-8 without a line end, and a buffer it
-// counts as invalid can never become UTF-8.
+// and takes at most one line; the buffer's own claims: the bytes it counts as
+// valid are whole valid UTF-8, it has searched past no line end, a line end it
+// keeps is the first one, and a buffer it counts as invalid can never become
+// UTF-8; and that the bytes examined over all completions (checked for UTF-8,
+// searched for a line end) stay within twice those received and three per
+// completion, however the chunks are cut.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +35,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "dump_bytes.h"
 #include "model_utf8.h"
@@ -77,31 +78,6 @@ std::optional<Value> modelObject(std::string_view line) {
   return std::nullopt;
 }
 
-// Value equality, except that NaN equals NaN: the JSON reader makes NaN of
-// some number texts (0e400), on both sides alike.
-bool same(const Value& a, const Value& b) {
-  if (a == b) return true;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::number: return std::isnan(*a.asNumber()) && std::isnan(*b.asNumber());
-    case Value::Kind::array:
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same(a.item(i), b.item(i))) return false;
-      }
-      return true;
-    case Value::Kind::dictionary: {
-      const std::vector<Value::Entry> x = a.entries(), y = b.entries();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!(x[i].first == y[i].first) || !same(x[i].second, y[i].second)) return false;
-      }
-      return true;
-    }
-    default: return false;
-  }
-}
-
 struct ModelStep {
   ReplyStep::Kind kind = ReplyStep::Kind::readMore;
   std::optional<Value> reply;
@@ -139,11 +115,21 @@ class WatchedBuffer final : public qf::ReplyBuffer {
   qf::ScanWindow append(std::string_view data) override {
     ++appends;
     if (applies > 0) outOfOrder = true;
-    return plain.append(data);
+    window = plain.append(data);
+    return window;
   }
   std::optional<std::string> apply(const qf::ScanResult& result) override {
     ++applies;
     if (appends == 0) outOfOrder = true;
+    // The bytes examined: checked for UTF-8 from the window's `valid` on,
+    // searched for a line end from its `searched` to where the search stopped.
+    if (window.storage && !window.invalid && result.storage == window.storage.get()) {
+      examined += window.storage->size() - window.valid;
+      if (!window.lineEndKnown && result.kind != qf::ScanResult::Kind::invalid) {
+        examined += result.searched - window.searched;
+      }
+    }
+    window = {};
     std::optional<std::string> line = plain.apply(result);
     if (line) taken = *line;
     return line;
@@ -155,10 +141,12 @@ class WatchedBuffer final : public qf::ReplyBuffer {
   }
 
   qf::PlainReplyBuffer plain;
+  qf::ScanWindow window;
   int appends = 0;
   int applies = 0;
   bool outOfOrder = false;
   std::optional<std::string> taken;
+  std::size_t examined = 0;  // over all completions
 };
 
 // ---- reporting ----
@@ -198,7 +186,7 @@ void checkSplit(std::string_view buffer) {
   }
   const std::optional<Value> parsed = qf::parseReplyLine(got->line);
   const std::optional<Value> object = modelObject(want->line);
-  if (parsed.has_value() != object.has_value() || (parsed && !same(*parsed, *object))) {
+  if (parsed.has_value() != object.has_value() || (parsed && !(*parsed == *object))) {
     dump("line", got->line);
     fail(object ? "parseReplyLine lost an object" : "parseReplyLine took a line that is not a JSON object");
   }
@@ -206,11 +194,16 @@ void checkSplit(std::string_view buffer) {
 
 // What the buffer claims about its own bytes.
 const char* badClaim(const qf::ConnectionBuffer& b) {
-  if (b.checked > b.bytes.size()) return "counts more bytes as examined than it holds";
-  const std::string_view examined = std::string_view(b.bytes).substr(0, b.checked);
-  if (!modelValidUtf8(examined)) return "counts bytes as examined that are not whole valid UTF-8";
-  if (modelLineEnd(examined)) return "counts a line end as examined";
-  if (b.invalid && modelUtf8State(b.bytes) != Utf8State::invalid) return "counts bytes as invalid that may still become UTF-8";
+  const std::size_t size = b.storage ? b.storage->size() : 0;
+  if (!(b.taken <= b.searched && b.searched <= b.valid && b.valid <= size)) return "keeps its positions out of order";
+  if (b.taken > 0 && b.taken >= size - b.taken) return "keeps at least as many taken bytes as unread ones";
+  if (b.lent) return "counts a window as lent after its completion";
+  const std::string_view unread = b.bytes();
+  if (!modelValidUtf8(unread.substr(0, b.valid - b.taken))) return "counts bytes as valid that are not whole valid UTF-8";
+  const std::optional<std::size_t> end = modelLineEnd(unread);
+  if (end && *end < b.searched - b.taken) return "counts a line end as searched past";
+  if (b.lineEndKnown && end != b.searched - b.taken) return "keeps a line end that is not the first one";
+  if (b.invalid && modelUtf8State(unread) != Utf8State::invalid) return "counts bytes as invalid that may still become UTF-8";
   return nullptr;
 }
 
@@ -224,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bound = boundByte < 0x20 ? (boundByte + 1u) * 8u : qf::kMaxReplyBuffer;
   WatchedBuffer buffer(bound);
   std::string model;
+  std::size_t received = 0, withData = 0;
   for (int step = 0; in.remaining_bytes() > 0; ++step) {
     const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
     const std::size_t wanted = control & 0x3F;
@@ -234,6 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkSplit(model + chunk);
 
+    received += chunk.size();
+    withData += chunk.empty() ? 0 : 1;
     const std::string before = model;
     buffer.clearCounts();
     const ReplyStep got = qf::takeReplyStep(buffer, chunk, isComplete, error);
@@ -242,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* what = nullptr;
     if (got.kind != want.kind) {
       what = "wrong outcome";
-    } else if (got.kind == ReplyStep::Kind::reply && !same(got.reply, *want.reply)) {
+    } else if (got.kind == ReplyStep::Kind::reply && !(got.reply == *want.reply)) {
       what = "wrong reply";
-    } else if (buffer.plain.buffer.bytes != model) {
+    } else if (buffer.plain.buffer.bytes() != model) {
       what = "wrong bytes left in the buffer";
     } else if (buffer.taken != want.line) {
       what = buffer.taken ? "a line taken that is not the first line, or where there is none" : "no line taken";
@@ -252,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       what = "data must be appended once when there is some, and the buffer left alone otherwise";
     } else if (buffer.applies > 1 || buffer.outOfOrder) {
       what = "more than one examination, or one before the data was appended";
+    } else if (buffer.examined > 2 * received + 3 * withData) {
+      what = "bytes examined again and again: more than twice those received and three per completion";
     } else {
       what = badClaim(buffer.plain.buffer);
     }
@@ -260,11 +258,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    isComplete, error, bound, kindName(got.kind), kindName(want.kind));
       dump("buffer before", before);
       dump("chunk", chunk);
-      dump("buffer after", buffer.plain.buffer.bytes);
+      dump("buffer after", buffer.plain.buffer.bytes());
       dump("expected after", model);
       if (buffer.taken) dump("line taken", *buffer.taken);
       if (want.line) dump("expected line", *want.line);
-      std::fprintf(stderr, "  examined %zu, invalid %d\n", buffer.plain.buffer.checked, buffer.plain.buffer.invalid);
+      const qf::ConnectionBuffer& b = buffer.plain.buffer;
+      std::fprintf(stderr, "  taken %zu, valid %zu, searched %zu, line end known %d, invalid %d, lent %d\n", b.taken,
+                   b.valid, b.searched, b.lineEndKnown, b.invalid, b.lent);
+      std::fprintf(stderr, "  examined %zu bytes in all, of %zu received in %zu completions with data\n",
+                   buffer.examined, received, withData);
       fail(what);
     }
   }

@@ -11,17 +11,11 @@
 //
 // A well-formed line: exactly one LF, as its last byte; no CR and no other raw
 // control byte; valid UTF-8; compact (no white space outside strings); and
-// readJson of it without the LF equals the value written.
+// readJson of it without the LF gives back exactly the value written: the
+// same kinds, doubles bit for bit, the same keys in the same order.
 //
-// Two allowances for the JSON reader, which is not what is under test here:
-// - It reads a number beyond the range of a double (1e400) as an infinity,
-//   and a zero with such an exponent (0e400) as NaN. JSON can hold neither,
-//   so an object holding one gets no line.
-// - It does not always round decimal text to the nearest double (it can be a
-//   unit or two in the last place off). When the read-back value differs, the
-//   line's number texts are checked instead: each must give exactly the double
-//   written when read with strtod, and the line must read back to what
-//   readJson makes of that text on its own.
+// The JSON reader reads a number beyond the range of a double (1e400) as an
+// infinity, which JSON cannot hold, so an object holding one gets no line.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -72,61 +66,32 @@ bool compact(std::string_view json) {
   return !inString;
 }
 
-// The number texts of a JSON text, in order.
-std::vector<std::string> numberTexts(std::string_view json) {
-  std::vector<std::string> numbers;
-  bool inString = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t end = i;
-      while (end < json.size() && std::strchr("0123456789+-.eE", json[end]) != nullptr && json[end] != '\0') ++end;
-      numbers.emplace_back(json.substr(i, end - i));
-      i = end - 1;
-    }
-  }
-  return numbers;
-}
-
 bool isInteger(Value::Kind k) { return k == Value::Kind::integer || k == Value::Kind::unsignedInteger; }
 
-// Written and read back, side by side, with the number texts of the line in
-// the order the values were written. Doubles: the text must give exactly the
-// double written (by strtod), and the line must read back to what the reader
-// makes of that text on its own.
-bool sameAsWritten(const Value& written, const Value& back, const std::vector<std::string>& texts, std::size_t& next,
-                   std::string& why) {
+// Written and read back, side by side. An integer may come back as either
+// integer kind (the reader picks by range); a double must come back a double
+// with the same bits, so that a lost sign of zero shows too.
+bool identical(const Value& written, const Value& back, std::string& why) {
   const Value::Kind kind = written.kind();
   if (isInteger(kind)) {
-    ++next;
     if (!(written == back)) return why = "an integer changed", false;
     return true;
   }
   if (kind != back.kind()) return why = "a value changed its kind", false;
   switch (kind) {
     case Value::Kind::number: {
-      if (next >= texts.size()) return why = "fewer numbers in the line than in the value", false;
-      const std::string& text = texts[next++];
-      const double want = *written.asNumber();
-      const double fromText = std::strtod(text.c_str(), nullptr);
-      if (std::memcmp(&fromText, &want, sizeof want) != 0) return why = "the number text " + text + " is not the double written", false;
-      const std::optional<Value> alone = qf::readJson(text);
-      const double got = *back.asNumber();
-      const double gotAlone = alone && alone->kind() == Value::Kind::number ? *alone->asNumber() : 0.0;
-      if (!alone || alone->kind() != Value::Kind::number || std::memcmp(&gotAlone, &got, sizeof got) != 0) {
-        return why = "the number text " + text + " reads back otherwise in the line than alone", false;
+      const double w = *written.asNumber(), b = *back.asNumber();
+      if (std::memcmp(&w, &b, sizeof w) != 0) {
+        char text[80];
+        std::snprintf(text, sizeof text, "the number %.17g came back as %.17g", w, b);
+        return why = text, false;
       }
       return true;
     }
     case Value::Kind::array:
       if (written.size() != back.size()) return why = "an array changed its length", false;
       for (std::size_t i = 0; i < written.size(); ++i) {
-        if (!sameAsWritten(written.item(i), back.item(i), texts, next, why)) return false;
+        if (!identical(written.item(i), back.item(i), why)) return false;
       }
       return true;
     case Value::Kind::dictionary: {
@@ -134,7 +99,7 @@ bool sameAsWritten(const Value& written, const Value& back, const std::vector<st
       if (w.size() != r.size()) return why = "a dictionary changed its size", false;
       for (std::size_t i = 0; i < w.size(); ++i) {
         if (!(w[i].first == r[i].first)) return why = "keys changed or moved", false;
-        if (!sameAsWritten(w[i].second, r[i].second, texts, next, why)) return false;
+        if (!identical(w[i].second, r[i].second, why)) return false;
       }
       return true;
     }
@@ -175,15 +140,10 @@ void checkLine(const char* source, const Value& message, const std::string& line
   const std::optional<Value> back = qf::readJson(body);
   if (!back) fail(source, "the line does not read back as JSON", line);
   if (back->kind() != Value::Kind::dictionary) fail(source, "the line reads back as something other than an object", line);
-  if (!(*back == message)) {
-    const std::vector<std::string> texts = numberTexts(body);
-    std::size_t next = 0;
-    std::string why;
-    if (!sameAsWritten(message, *back, texts, next, why)) {
-      std::fprintf(stderr, "  %s\n", why.c_str());
-      fail(source, "the line reads back to a different value", line);
-    }
-    if (next != texts.size()) fail(source, "more numbers in the line than in the value", line);
+  std::string why;
+  if (!identical(message, *back, why)) {
+    std::fprintf(stderr, "  %s\n", why.c_str());
+    fail(source, "the line reads back to a different value", line);
   }
 }
 
@@ -266,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       checkLine("parsed", *parsed, *line);
     } else if (line) {
-      fail("parsed", "a line for a value that is not an object, or holds an infinity or NaN", *line);
+      fail("parsed", "a line for a value that is not an object, or holds an infinity", *line);
     }
   }
 

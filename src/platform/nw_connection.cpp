@@ -19,6 +19,7 @@
 
 #include "platform/dispatch_queue.h"
 #include "platform/nw_delivery.h"
+#include "platform/peer_owner.h"
 
 namespace qf {
 
@@ -39,6 +40,18 @@ std::optional<NWError> toError(const boost::system::error_code& ec) {
 
 NWError abortedError() { return NWError{std::make_error_code(std::errc::operation_canceled)}; }
 NWError notConnectedError() { return NWError{std::make_error_code(std::errc::not_connected)}; }
+
+// The connected socket's peer is judged before the connection is ready, so a
+// refused one has never carried a byte. Its socket is closed at once.
+std::optional<NWError> refusePeer(tcp::socket& socket, const NWParameters& parameters) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::endpoint remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
+  if (!ec && admitsPeer(local, remote, parameters.trustedPeerOwners)) return std::nullopt;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  return ec ? *toError(ec) : NWError{std::make_error_code(std::errc::permission_denied)};
+}
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -148,13 +161,16 @@ const char* toString(NWConnection::State state) noexcept {
   return "?";
 }
 
-NWConnection::NWConnection(std::string host, std::uint16_t port)
-    : identity_(nextIdentity.fetch_add(1, std::memory_order_relaxed)), host_(std::move(host)), port_(port) {}
+NWConnection::NWConnection(std::string host, std::uint16_t port, NWParameters parameters)
+    : identity_(nextIdentity.fetch_add(1, std::memory_order_relaxed)),
+      host_(std::move(host)),
+      port_(port),
+      parameters_(std::move(parameters)) {}
 
 NWConnection::~NWConnection() = default;
 
-std::shared_ptr<NWConnection> NWConnection::make(std::string host, std::uint16_t port) {
-  return std::shared_ptr<NWConnection>(new NWConnection(std::move(host), port));
+std::shared_ptr<NWConnection> NWConnection::make(std::string host, std::uint16_t port, NWParameters parameters) {
+  return std::shared_ptr<NWConnection>(new NWConnection(std::move(host), port, std::move(parameters)));
 }
 
 void NWConnection::setStateUpdateHandler(StateUpdateHandler handler) { pendingStateHandler_ = std::move(handler); }
@@ -199,6 +215,13 @@ void NWConnection::start(DispatchQueue& queue) {
       Impl& im = *self->impl_;
       {
         std::lock_guard<std::mutex> guard(im.mutex);
+        if (auto refused = refusePeer(im.socket, self->parameters_)) {
+          if (self->transition(State::waiting)) {
+            im.outbox.emplace_back([c = self.get(), refused] { c->notify(State::waiting, refused); });
+          }
+          Impl::handOff(*self);
+          return;
+        }
         boost::system::error_code ignored;
         im.socket.set_option(tcp::no_delay(true), ignored);
         im.protocol = im.socket.local_endpoint(ignored).protocol();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/dispatch_semaphore.h"
+#include "platform/nw_parameters.h"
 
 namespace qf {
 
@@ -24,11 +25,13 @@ struct NWError {
 // connections:
 //
 //   setup --start--> preparing --connected--> ready --broken--> failed
-//                         \--refused/unresolvable--> waiting
+//                         \--refused/unresolvable/untrusted peer--> waiting
 //   any state --cancel()--> cancelled (final)
 //
 // A refused or unresolvable endpoint reports waiting and stays there; an
-// empty host or port 0 are tried as given and never become ready. The end of
+// empty host or port 0 are tried as given and never become ready. So does a
+// loopback peer whose owner is not among the parameters' trusted users: its
+// socket is closed before anything is written to it. The end of
 // the peer's stream does not change the state: a later receive reports it.
 //
 // Set the state handler and call start() before the connection is shared
@@ -51,7 +54,7 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   using ReceiveCompletion =
       std::function<void(std::optional<std::string> content, bool isComplete, std::optional<NWError> error)>;
 
-  static std::shared_ptr<NWConnection> make(std::string host, std::uint16_t port);
+  static std::shared_ptr<NWConnection> make(std::string host, std::uint16_t port, NWParameters parameters = {});
   ~NWConnection();
   NWConnection(const NWConnection&) = delete;
   NWConnection& operator=(const NWConnection&) = delete;
@@ -104,7 +107,7 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
 
  private:
   struct Impl;
-  NWConnection(std::string host, std::uint16_t port);
+  NWConnection(std::string host, std::uint16_t port, NWParameters parameters);
   // Moves to `to` unless the state is final; true when it moved.
   bool transition(State to);
   void notify(State state, std::optional<NWError> error);
@@ -112,6 +115,7 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   const Identity identity_;
   const std::string host_;
   const std::uint16_t port_;
+  const NWParameters parameters_;
   std::atomic<State> state_{State::setup};
   StateUpdateHandler pendingStateHandler_;  // set before start(), then moved into impl_
   // Made by start(), before the connection is shared; see the .cpp for how its

@@ -20,7 +20,7 @@ struct ConnectWait {
 // Called with `lock` held. The state handler must never take `lock`, or every
 // connect wait would run into its deadline.
 std::shared_ptr<NWConnection> QFRelayLink::makeConn() {
-  auto c = NWConnection::make(host, port);
+  auto c = NWConnection::make(host, port, params);
   auto wait = std::make_shared<ConnectWait>();
   c->setStateUpdateHandler([wait](NWConnection::State state, std::optional<NWError>) {
     switch (state) {

@@ -1,5 +1,7 @@
 #include "relay/relay_config.h"
 
+#include <algorithm>
+
 #include "relay/port_text.h"
 
 namespace qf {
@@ -8,6 +10,15 @@ RelayConfig readRelayConfig(const ProcessEnvironment& environment) {
   RelayConfig config;
   config.host = environment.value(kHostVariable).value_or(kDefaultHost);
   config.port = parsePortText(environment.value(kPortVariable).value_or("")).value_or(kDefaultPort);
+  std::vector<UserId>& users = config.trustedServerUsers;
+  const auto trust = [&users](UserId user) {
+    if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+  };
+  trust(currentUserId());
+  trust(kRootUserId);
+  if (const auto named = environment.value(kServerUserVariable)) {
+    if (const auto user = userIdNamed(*named)) trust(*user);
+  }
   return config;
 }
 

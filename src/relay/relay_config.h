@@ -2,24 +2,32 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/process_environment.h"
+#include "platform/user_id.h"
 
 namespace qf {
 
 inline constexpr const char* kHostVariable = "QF_EXT_HOST";
 inline constexpr const char* kPortVariable = "QF_EXT_PORT";
+inline constexpr const char* kServerUserVariable = "QF_EXT_SERVER_USER";
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 8078;
 
-// Where the companion server is.
+// Where the companion server is, and whose it may be.
 struct RelayConfig {
   std::string host;
   std::uint16_t port;
+  // The users who may own the server's end of a loopback connection.
+  std::vector<UserId> trustedServerUsers;
 };
 
 // QF_EXT_HOST unchanged when set (even empty or with spaces), else 127.0.0.1;
-// QF_EXT_PORT when readable as a port, else 8078. Never fails.
+// QF_EXT_PORT when readable as a port, else 8078. The trusted users are this
+// process's own, root, and the one QF_EXT_SERVER_USER names (a user name or a
+// uid), for a companion run under a service account; a name that is no user
+// adds nobody. Never fails.
 RelayConfig readRelayConfig(const ProcessEnvironment& environment);
 
 }  // namespace qf

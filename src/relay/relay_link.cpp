@@ -6,8 +6,8 @@
 namespace qf {
 
 QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
-                         std::size_t maxBufferBytes)
-    : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes) {}
+                         std::size_t maxBufferBytes, NWParameters params)
+    : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes), params(std::move(params)) {}
 
 QFRelayLink& QFRelayLink::shared() {
   // Thread-safe one-time creation; the environment is read here and only here.
@@ -16,7 +16,8 @@ QFRelayLink& QFRelayLink::shared() {
   // kept on purpose rather than leaked.
   static std::shared_ptr<QFRelayLink>* const link = [] {
     const RelayConfig config = readRelayConfig(ProcessEnvironment::current());
-    return new std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, UptimeClock::system()));
+    return new std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, UptimeClock::system(),
+                                                            kMaxReplyBuffer, NWParameters{config.trustedServerUsers}));
   }();
   return **link;
 }

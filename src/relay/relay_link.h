@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/nw_connection.h"
+#include "platform/nw_parameters.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
 #include "relay/relay_limits.h"
@@ -34,8 +35,9 @@ namespace qf {
 // 3 s and two reply waits of 4 s. Never call it from a connection callback.
 class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
  public:
-  // The process-wide link, made on first use (reading QF_EXT_HOST and
-  // QF_EXT_PORT then) and kept until the process ends. In relay_link.cpp.
+  // The process-wide link, made on first use (reading QF_EXT_HOST,
+  // QF_EXT_PORT and QF_EXT_SERVER_USER then) and kept until the process ends.
+  // In relay_link.cpp.
   static QFRelayLink& shared();
 
   // Sends one request line (compact JSON object + LF) and returns the reply
@@ -56,7 +58,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   // relay_link.cpp
   QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
-              std::size_t maxBufferBytes = kMaxReplyBuffer);
+              std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {});
   // Under `lock`: drops `c` from `conn` and `bufs` and cancels it. Takes its
   // own reference, since callers pass `conn` itself, which this clears.
   void retire(std::shared_ptr<NWConnection> c);
@@ -103,6 +105,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   const std::uint16_t port;
   const UptimeClock& clock;  // must outlive the link's sends
   const std::size_t maxBufferBytes;  // per connection, before it counts as broken
+  const NWParameters params;  // every connection's: whose server may be at the other end
 };
 
 }  // namespace qf

@@ -37,49 +37,93 @@ std::optional<Value> parseReplyLine(std::string_view line) {
 }
 
 ScanResult scanWindow(const ScanWindow& window) noexcept {
-  if (window.invalid) return {ScanResult::Kind::invalid, 0};
-  const std::string_view s = window.bytes;
-  const std::size_t start = window.checked - window.offset;  // 0, or 1 for the context byte
-  const std::size_t valid = start + validUtf8Prefix(s.substr(start));
-  const bool whole = valid == s.size();
-  if (!whole && !isUtf8SequenceStart(s.substr(valid))) return {ScanResult::Kind::invalid, 0};
-  // Only the valid part can hold a line end (bytes of a cut-off sequence are never LF).
-  if (const auto lf = findLineEnd(s, start, valid)) {
-    // A line is taken only once every buffered byte is valid; until then, it is found again here.
-    return {whole ? ScanResult::Kind::lineEnd : ScanResult::Kind::pending, window.offset + *lf};
+  ScanResult result;
+  result.storage = window.storage.get();
+  if (window.invalid) {
+    result.kind = ScanResult::Kind::invalid;
+    return result;
   }
-  return {ScanResult::Kind::pending, window.offset + valid};
+  if (!window.storage) return result;  // nothing lent: a result no buffer applies
+  const std::string_view s = *window.storage;
+  // Only what came since the last check, and a cut-off sequence before it.
+  result.valid = window.valid + validUtf8Prefix(s.substr(window.valid));
+  const bool whole = result.valid == s.size();
+  if (!whole && !isUtf8SequenceStart(s.substr(result.valid))) {
+    result.kind = ScanResult::Kind::invalid;
+    return result;
+  }
+  result.searched = window.searched;
+  result.lineEndKnown = window.lineEndKnown;
+  if (!result.lineEndKnown) {
+    // Only the valid part can hold a line end (bytes of a cut-off sequence
+    // are never LF). Before the first byte not taken is the LF of the line
+    // taken last, never a CR, so the search may look back across it.
+    const std::optional<std::size_t> lf = findLineEnd(s, window.searched, result.valid);
+    result.lineEndKnown = lf.has_value();
+    result.searched = lf.value_or(result.valid);
+  }
+  // A line is taken only once every buffered byte is valid; until then its end is kept.
+  result.kind = result.lineEndKnown && whole ? ScanResult::Kind::lineEnd : ScanResult::Kind::pending;
+  return result;
 }
+
+namespace {
+
+// Positions counted from the first byte not taken, as in storage that starts there.
+void rebase(ConnectionBuffer& buffer) {
+  buffer.valid -= buffer.taken;
+  buffer.searched -= buffer.taken;
+  buffer.taken = 0;
+}
+
+}  // namespace
 
 ScanWindow appendAndWindow(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes) {
   ScanWindow window;
-  if (data.size() > maxBytes - std::min(maxBytes, buffer.bytes.size())) {
-    buffer = ConnectionBuffer{};  // frees the bytes at once
+  if (data.size() > maxBytes - std::min(maxBytes, buffer.bytes().size())) {
+    buffer = ConnectionBuffer{};  // frees the bytes at once, unless a window still reads them
     window.dropped = true;
     return window;
   }
-  buffer.bytes.append(data);
-  window.checked = buffer.checked;
-  window.invalid = buffer.invalid;
-  if (!buffer.invalid) {
-    window.offset = buffer.checked > 0 ? buffer.checked - 1 : 0;
-    window.bytes.assign(buffer.bytes, window.offset);
+  if (!buffer.storage) {
+    buffer.storage = std::make_shared<std::string>();
+  } else if (buffer.lent) {
+    // Another completion's window still reads the storage: leave it to that one.
+    buffer.storage = std::make_shared<std::string>(buffer.bytes());
+    rebase(buffer);
   }
+  buffer.storage->append(data);
+  buffer.lent = true;
+  window.storage = buffer.storage;
+  window.valid = buffer.valid;
+  window.searched = buffer.searched;
+  window.lineEndKnown = buffer.lineEndKnown;
+  window.invalid = buffer.invalid;
   return window;
 }
 
 std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult& result) {
+  if (result.storage == nullptr || result.storage != buffer.storage.get()) return std::nullopt;
+  buffer.lent = false;
   switch (result.kind) {
     case ScanResult::Kind::invalid:
       buffer.invalid = true;
       return std::nullopt;
     case ScanResult::Kind::pending:
-      buffer.checked = result.position;
+      buffer.valid = result.valid;
+      buffer.searched = result.searched;
+      buffer.lineEndKnown = result.lineEndKnown;
       return std::nullopt;
     case ScanResult::Kind::lineEnd: {
-      std::string line = buffer.bytes.substr(0, result.position);
-      buffer.bytes.erase(0, result.position + 1);
-      buffer.checked = 0;
+      std::string line = buffer.storage->substr(buffer.taken, result.searched - buffer.taken);
+      // The whole buffer was valid, so the rest is too; its search starts at its beginning.
+      buffer.taken = buffer.searched = result.searched + 1;
+      buffer.valid = result.valid;
+      buffer.lineEndKnown = false;
+      if (buffer.taken >= buffer.storage->size() - buffer.taken) {
+        buffer.storage->erase(0, buffer.taken);
+        rebase(buffer);
+      }
       return line;
     }
   }

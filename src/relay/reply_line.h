@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,37 +29,70 @@ std::optional<ReplyLineSplit> splitReplyLine(std::string_view buffer) noexcept;
 std::optional<Value> parseReplyLine(std::string_view line);
 
 // A connection's bytes received and not yet taken as a line, with how far
-// they have been looked at, so that each byte is examined about once however
-// the bytes arrive. Bounded: a peer that sends more without a line end is
-// treated as a broken connection.
+// they have been looked at, so that the work of taking lines is in proportion
+// to the bytes received however they are cut: a chunk is checked for UTF-8 on
+// its own (with the at most three bytes of a sequence it may complete), and
+// the search for a line end goes on from where it stopped, also while a line
+// end already found waits for the bytes after it to become valid. Bounded: a
+// peer that sends more without a line end is treated as a broken connection.
+// Its owner guards it (the link: under its lock); only a lent window is read
+// without that guard.
 struct ConnectionBuffer {
-  std::string bytes;
-  std::size_t checked = 0;  // bytes[0, checked) is valid UTF-8, ends on a character boundary, holds no line end
-  bool invalid = false;     // holds a sequence that can never be UTF-8: no line until the buffer is dropped
+  ConnectionBuffer() = default;
+  // Moved, never copied: a copy would share the storage it appends to.
+  ConnectionBuffer(ConnectionBuffer&&) = default;
+  ConnectionBuffer& operator=(ConnectionBuffer&&) = default;
+
+  // The bytes not yet taken as a line.
+  std::string_view bytes() const noexcept {
+    return storage ? std::string_view(*storage).substr(taken) : std::string_view();
+  }
+
+  // The bytes not yet taken are storage[taken, end). Taken lines leave the
+  // front only once they are at least half of it, so that taking a line
+  // never moves all the rest. Shared with the window of the completion under
+  // way, which reads it without the owner's lock; nothing changes it until
+  // that window's result is applied (`lent`).
+  std::shared_ptr<std::string> storage;
+  std::size_t taken = 0;
+  // Positions in storage, from `taken` on.
+  std::size_t valid = 0;       // [taken, valid) is valid UTF-8 and ends on a character boundary
+  std::size_t searched = 0;    // [taken, searched) holds no line end; searched <= valid
+  bool lineEndKnown = false;   // the byte at `searched` is a line end, waiting for the rest to become valid
+  bool invalid = false;        // holds a sequence that can never be UTF-8: no line until the buffer is dropped
+  bool lent = false;           // a window of `storage` is out: an append before its result copies first
 };
 
-// The part of a buffer still to be examined, copied out so that the
-// examination needs no lock: from one byte before `checked` (a CR there
-// matters) to the end.
+// What is still to be examined in a buffer, lent out so that the examination
+// needs no lock: the storage as it was after the append, read only, with the
+// buffer's positions. Checking for UTF-8 goes on from `valid`, the search for
+// a line end from `searched` (the byte before it is read too: a CR there
+// matters), unless one is known already.
 struct ScanWindow {
-  std::string bytes;
-  std::size_t offset = 0;   // where `bytes` starts in the buffer
-  std::size_t checked = 0;  // the buffer's `checked`
+  std::shared_ptr<const std::string> storage;
+  std::size_t valid = 0;
+  std::size_t searched = 0;
+  bool lineEndKnown = false;
   bool invalid = false;
   bool dropped = false;  // the buffer overflowed, or its connection is gone: no reply can come of it
 };
 
-// What examining a window found, in buffer positions.
+// What examining a window found, in storage positions.
 struct ScanResult {
   enum class Kind { invalid, pending, lineEnd };
   Kind kind = Kind::pending;
-  std::size_t position = 0;  // pending: the new `checked`; lineEnd: where the line end is
+  const std::string* storage = nullptr;  // which bytes were examined: a result is for them only
+  std::size_t valid = 0;                 // the new `valid`
+  std::size_t searched = 0;              // the new `searched`; for lineEnd, where the line end is
+  bool lineEndKnown = false;
 };
 ScanResult scanWindow(const ScanWindow& window) noexcept;
 
 // The two updates of a buffer per completion. Appending past `maxBytes`
 // empties the buffer and gives a dropped window. apply() returns the line when
-// it takes one; the rest stays, to be examined afresh.
+// it takes one; the rest stays, to be searched from its start when more data
+// comes (it is valid UTF-8 already). A result for storage the buffer no
+// longer holds changes nothing.
 ScanWindow appendAndWindow(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes);
 std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult& result);
 

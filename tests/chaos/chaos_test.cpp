@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCompanion;
+using testing::frame;
 using testing::HostProcess;
 using testing::Response;
 
@@ -327,7 +328,7 @@ TEST(ChaosTest, ThroughTheHost) {
     // Frames go in bursts of ten, so that the host's queue and order both matter.
     for (int id = 0; id < messages; id += 10) {
       std::string burst;
-      for (int k = id; k < std::min(messages, id + 10); ++k) burst += HostProcess::frame(message(k));
+      for (int k = id; k < std::min(messages, id + 10); ++k) burst += frame(message(k));
       ASSERT_TRUE(host.write(burst));
     }
     reader.join();

@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/native_frame.h"
+
 namespace qf {
 namespace {
 
-std::string header(std::uint32_t length) {
-  std::string h(4, '\0');
-  std::memcpy(h.data(), &length, 4);  // native byte order, as browsers write it
-  return h;
-}
-
-std::string frame(const std::string& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
+using testing::frame;
+using testing::frameHeader;
 
 // A source that hands out `bytes` at most `piece` bytes per read.
 FrameReader::Source pieces(std::string bytes, std::size_t piece) {
@@ -56,9 +53,9 @@ TEST(FrameReaderTest, TruncatedLastFrameIsDropped) {
     std::string tail;
   };
   const Case cases[] = {
-      {"cut in the header", header(5).substr(0, 2)},
-      {"cut in the payload", header(5) + "abc"},
-      {"header only", header(1)},
+      {"cut in the header", frameHeader(5).substr(0, 2)},
+      {"cut in the payload", frameHeader(5) + "abc"},
+      {"header only", frameHeader(1)},
   };
   for (const Case& c : cases) {
     const auto frames = readAll(FrameReader(pieces(frame("{}") + c.tail, 2)));
@@ -69,7 +66,7 @@ TEST(FrameReaderTest, TruncatedLastFrameIsDropped) {
 
 TEST(FrameReaderTest, OversizedFrameIsDiscardedAndTheStreamStaysInStep) {
   const std::uint32_t length = kMaxIncomingFrame + 1;
-  std::string stream = frame("{\"before\":1}") + header(length);
+  std::string stream = frame("{\"before\":1}") + frameHeader(length);
   stream.append(length, 'z');
   stream += frame("{\"after\":2}");
   const auto frames = readAll(FrameReader(pieces(std::move(stream), 1 << 20)));
@@ -82,7 +79,7 @@ TEST(FrameReaderTest, OversizedFrameIsDiscardedAndTheStreamStaysInStep) {
 
 TEST(FrameReaderTest, ALyingLengthCostsOnlyTheBytesThatCome) {
   // A frame claiming the largest allowed size, with ten bytes behind it.
-  FrameReader reader(pieces(header(kMaxIncomingFrame) + "0123456789", 64));
+  FrameReader reader(pieces(frameHeader(kMaxIncomingFrame) + "0123456789", 64));
   EXPECT_FALSE(reader.next());
 }
 

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "support/host_process.h"
 #include "platform/json.h"
 #include "support/fake_companion.h"
+#include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 
 namespace qf {
@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCompanion;
+using testing::frame;
+using testing::frameHeader;
 using testing::HostProcess;
 using testing::Response;
 
@@ -47,7 +49,7 @@ TEST(HostProcessTest, ServesABurstInOrderOnOneConnection) {
   HostProcess host({kHostBinary, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, envFor(server.port()));
   constexpr int kCount = 300;
   std::string burst;
-  for (int i = 0; i < kCount; ++i) burst += HostProcess::frame(message(i));
+  for (int i = 0; i < kCount; ++i) burst += frame(message(i));
   ASSERT_TRUE(host.write(burst));
   for (int i = 0; i < kCount; ++i) {
     const auto reply = host.readFrame();
@@ -71,21 +73,20 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
     std::string bytes;
     std::string reply;  // the expected reply, or "" for the echo
   };
-  std::string oversized = HostProcess::frame("");
   const std::uint32_t huge = 64u * 1024 * 1024 + 1;
-  std::memcpy(oversized.data(), &huge, 4);
+  std::string oversized = frameHeader(huge);
   oversized.append(huge, ' ');
   const std::string badMessage = R"({"ok":false,"reason":"bad-message"})";
   const Case cases[] = {
-      {"good", HostProcess::frame(message(1)), ""},
-      {"not JSON", HostProcess::frame("{not json"), badMessage},
-      {"array", HostProcess::frame("[1,2]"), badMessage},
-      {"string", HostProcess::frame("\"text\""), badMessage},
-      {"null", HostProcess::frame("null"), badMessage},
-      {"empty payload", HostProcess::frame(""), badMessage},
-      {"invalid UTF-8", HostProcess::frame("{\"a\":\"\xff\"}"), badMessage},
+      {"good", frame(message(1)), ""},
+      {"not JSON", frame("{not json"), badMessage},
+      {"array", frame("[1,2]"), badMessage},
+      {"string", frame("\"text\""), badMessage},
+      {"null", frame("null"), badMessage},
+      {"empty payload", frame(""), badMessage},
+      {"invalid UTF-8", frame("{\"a\":\"\xff\"}"), badMessage},
       {"above 64 MiB", oversized, badMessage},
-      {"good after all that", HostProcess::frame(message(2)), ""},
+      {"good after all that", frame(message(2)), ""},
   };
   std::thread writer([&] {
     for (const Case& c : cases) host.write(c.bytes);
@@ -109,8 +110,8 @@ TEST(HostProcessTest, EndOfInputFinishesTheRequestsInFlight) {
     return Response().pause(200ms).write(line + "\n");
   });
   HostProcess host({kHostBinary}, envFor(server.port()));
-  ASSERT_TRUE(host.write(HostProcess::frame(message(1)) + HostProcess::frame(message(2)) +
-                         HostProcess::frame(message(3)) + HostProcess::frame("{\"cut\":").substr(0, 7)));
+  ASSERT_TRUE(host.write(frame(message(1)) + frame(message(2)) +
+                         frame(message(3)) + frame("{\"cut\":").substr(0, 7)));
   host.closeStdin();
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), message(i));
   EXPECT_TRUE(host.outputEnds(10s));  // the truncated frame gets no reply
@@ -184,15 +185,13 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
     std::string bytes;  // repeated
     std::size_t total;
   };
-  std::string oversized(4, '\0');
-  const std::uint32_t length = 80u * 1024 * 1024;  // read and thrown away in pieces
-  std::memcpy(oversized.data(), &length, sizeof length);
-  oversized += std::string(64 * 1024, ' ');
+  // Read and thrown away in pieces.
+  const std::string oversized = frameHeader(80u * 1024 * 1024) + std::string(64 * 1024, ' ');
   const Case cases[] = {
-      {"empty frames", HostProcess::frame(""), 64 * kMiB},
-      {"tiny frames", HostProcess::frame("{}"), 64 * kMiB},
-      {"small frames", HostProcess::frame(message(1)), 64 * kMiB},
-      {"1 MiB frames", HostProcess::frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 16 * kMiB},
+      {"empty frames", frame(""), 64 * kMiB},
+      {"tiny frames", frame("{}"), 64 * kMiB},
+      {"small frames", frame(message(1)), 64 * kMiB},
+      {"1 MiB frames", frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 16 * kMiB},
       {"an oversized frame", oversized, 64 * kMiB},
   };
   for (const Case& c : cases) {
@@ -216,6 +215,36 @@ TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reasonOf(*reply), "connect-failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Another user listening on the companion's port while the companion is not
+// running gets not one byte of a message, unless the host was told that the
+// companion runs as that user.
+TEST(HostProcessTest, AnotherUsersListenerGetsNothingUnlessNamedAsTheServerUser) {
+  QF_NEED_OTHER_USER();
+  testing::OtherUserServer server(testing::OtherUserServer::nobody());
+  ASSERT_TRUE(server.started());
+  const std::string secret = R"({"id":1,"token":"s3cr3t"})";
+  {
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(secret));
+    const auto reply = host.readFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reasonOf(*reply), "connect-failed");
+  }
+  auto tally = server.waitForEnded(2);
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->accepted, 2u);
+  EXPECT_EQ(tally->bytes, 0u);
+
+  auto env = envFor(server.port());
+  env["QF_EXT_SERVER_USER"] = "nobody";
+  HostProcess host({kHostBinary}, env);
+  ASSERT_TRUE(host.writeFrame(secret));
+  EXPECT_EQ(host.readFrame(), secret);
+  tally = server.tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->bytes, secret.size() + 1);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "host/reply_frame.h"
 
 #include <cmath>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "support/native_frame.h"
 
 namespace qf {
 namespace {
 
 std::pair<std::uint32_t, std::string> decode(const std::string& frame) {
-  std::uint32_t length = 0;
-  std::memcpy(&length, frame.data(), 4);
-  return {length, frame.substr(4)};
+  return {testing::frameLength(frame.data()), frame.substr(4)};
 }
 
 TEST(ReplyFrameTest, FramesTheReplyAsJson) {

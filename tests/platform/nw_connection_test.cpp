@@ -115,6 +115,33 @@ TEST(NWConnectionTest, ClosedPortReportsWaitingQuickly) {
   EXPECT_EQ(c->state(), State::cancelled);
 }
 
+TEST(NWConnectionTest, LoopbackPeerOfAnUntrustedOwnerReportsWaitingAndGetsNothing) {
+  Listener listener;
+  StateLog log;
+  const NWParameters strangersOnly{{currentUserId() + 4242}};
+  auto c = NWConnection::make("127.0.0.1", listener.port(), strangersOnly);
+  c->setStateUpdateHandler(log.handler());
+  c->start(DispatchQueue::global());
+  ASSERT_TRUE(log.waitFor(State::waiting));
+  auto sent = sendOnce(*c, "{\"secret\":1}\n");
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());  // an error: never ready, nothing to write on
+
+  auto peer = listener.accept(5s);
+  ASSERT_TRUE(peer);  // it did connect: the peer was judged, not unreachable
+  EXPECT_EQ(peer->readSome(5s), std::string());  // the end of the stream, and not one byte
+  c->cancel();
+  ASSERT_TRUE(log.waitFor(State::cancelled));
+  EXPECT_EQ(log.states(), (std::vector<State>{State::preparing, State::waiting, State::cancelled}));
+
+  StateLog trustedLog;
+  auto trusted = NWConnection::make("127.0.0.1", listener.port(), NWParameters{{currentUserId()}});
+  trusted->setStateUpdateHandler(trustedLog.handler());
+  trusted->start(DispatchQueue::global());
+  EXPECT_TRUE(trustedLog.waitFor(State::ready));
+  trusted->cancel();
+}
+
 TEST(NWConnectionTest, EmptyHostAndPortZeroNeverBecomeReady) {
   for (auto [host, port] : {std::pair<std::string, std::uint16_t>{"", 8078}, {"127.0.0.1", 0}}) {
     StateLog log;

@@ -1,6 +1,7 @@
 #include "relay/relay_config.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,33 @@ TEST(RelayConfigTest, HostIsTakenAsGivenAndPortFallsBackTo8078) {
     const RelayConfig config = readRelayConfig(ProcessEnvironment(c.variables));
     EXPECT_EQ(config.host, c.host) << shown;
     EXPECT_EQ(config.port, c.port) << shown;
+  }
+}
+
+TEST(RelayConfigTest, TrustsOwnUserRootAndTheNamedServerUser) {
+  struct Case {
+    std::optional<std::string> serverUser;  // QF_EXT_SERVER_USER, when set
+    std::optional<UserId> added;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"4242", 4242},
+      {"root", kRootUserId},
+      {"0", kRootUserId},
+      {"", std::nullopt},
+      {"no-such-user-of-qf", std::nullopt},  // an unknown name adds nobody
+      {"4294967295", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string, std::less<>> variables;
+    if (c.serverUser) variables.emplace("QF_EXT_SERVER_USER", *c.serverUser);
+    const RelayConfig config = readRelayConfig(ProcessEnvironment(variables));
+    std::set<UserId> expected{currentUserId(), kRootUserId};
+    if (c.added) expected.insert(*c.added);
+    const std::set<UserId> got(config.trustedServerUsers.begin(), config.trustedServerUsers.end());
+    EXPECT_EQ(got, expected) << "QF_EXT_SERVER_USER=" << c.serverUser.value_or("(unset)");
+    EXPECT_EQ(got.size(), config.trustedServerUsers.size()) << "each user once";
+    EXPECT_EQ(config.host, "127.0.0.1");
   }
 }
 

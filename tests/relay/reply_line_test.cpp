@@ -35,13 +35,12 @@ class StringBuffer final : public ReplyBuffer {
     return plain_.append(data);
   }
   std::optional<std::string> apply(const ScanResult& result) override { return plain_.apply(result); }
+  std::string bytes() const { return std::string(plain_.buffer.bytes()); }
+
+  int appends = 0;
 
  private:
   PlainReplyBuffer plain_;
-
- public:
-  std::string& bytes = plain_.buffer.bytes;
-  int appends = 0;
 };
 
 TEST(SplitReplyLineTest, FindsTheFirstBareLineFeedInValidUtf8) {
@@ -131,7 +130,7 @@ Fed feed(const std::string& stream, std::size_t size, bool endAfterLast = false)
     step = takeReplyStep(buffer, std::string_view(stream).substr(at - n, n), endAfterLast && at == stream.size(), false);
     if (step.kind != Kind::readMore) break;
   }
-  return {std::move(step), buffer.bytes + stream.substr(at)};
+  return {std::move(step), buffer.bytes() + stream.substr(at)};
 }
 
 TEST(TakeReplyStepTest, SameOutcomeWholeByteByByteAndInOddChunks) {
@@ -170,18 +169,18 @@ TEST(TakeReplyStepTest, ThrownAwayLineLeavesTheRestUnexaminedUntilMoreData) {
     StringBuffer buffer;
     ReplyStep step = takeReplyStep(buffer, junk + "\n{\"good\":1}\n", false, false);
     EXPECT_EQ(step.kind, Kind::readMore) << junk;
-    EXPECT_EQ(buffer.bytes, "{\"good\":1}\n") << junk;
+    EXPECT_EQ(buffer.bytes(), "{\"good\":1}\n") << junk;
 
     step = takeReplyStep(buffer, "{\"later\":2}\n", false, false);
     ASSERT_EQ(step.kind, Kind::reply) << junk;
     EXPECT_EQ(step.reply, jsonValue("{\"good\":1}")) << junk;
-    EXPECT_EQ(buffer.bytes, "{\"later\":2}\n") << junk;
+    EXPECT_EQ(buffer.bytes(), "{\"later\":2}\n") << junk;
 
     // With the end of the stream in the same chunk, the good line is never read.
     StringBuffer ended;
     step = takeReplyStep(ended, junk + "\n{\"good\":1}\n", true, false);
     EXPECT_EQ(step.kind, Kind::closed) << junk;
-    EXPECT_EQ(ended.bytes, "{\"good\":1}\n") << junk;
+    EXPECT_EQ(ended.bytes(), "{\"good\":1}\n") << junk;
   }
 }
 
@@ -216,29 +215,32 @@ TEST(TakeReplyStepTest, DataGoesBeforeTheEndOfTheStreamAndErrors) {
 TEST(TakeReplyStepTest, LeftoverLineWaitsForNewData) {
   // What an earlier exchange left behind is only looked at when data comes.
   StringBuffer buffer;
-  buffer.bytes = "{\"earlier\":1}\n";
-  ReplyStep step = takeReplyStep(buffer, "", false, false);
+  ReplyStep step = takeReplyStep(buffer, "{\"first\":0}\n{\"earlier\":1}\n", false, false);
+  ASSERT_EQ(step.kind, Kind::reply);
+  EXPECT_EQ(buffer.bytes(), "{\"earlier\":1}\n");
+  buffer.appends = 0;
+  step = takeReplyStep(buffer, "", false, false);
   EXPECT_EQ(step.kind, Kind::readMore);
   EXPECT_EQ(buffer.appends, 0);
-  EXPECT_EQ(buffer.bytes, "{\"earlier\":1}\n");
+  EXPECT_EQ(buffer.bytes(), "{\"earlier\":1}\n");
 
   step = takeReplyStep(buffer, "{\"new\"", false, false);
   ASSERT_EQ(step.kind, Kind::reply);
   EXPECT_EQ(step.reply, jsonValue("{\"earlier\":1}"));
-  EXPECT_EQ(buffer.bytes, "{\"new\"");
+  EXPECT_EQ(buffer.bytes(), "{\"new\"");
 
   // An empty rest leaves an empty entry behind.
   step = takeReplyStep(buffer, ":2}\n", false, false);
   ASSERT_EQ(step.kind, Kind::reply);
   EXPECT_EQ(step.reply, jsonValue("{\"new\":2}"));
-  EXPECT_EQ(buffer.bytes, "");
+  EXPECT_EQ(buffer.bytes(), "");
 }
 
 TEST(TakeReplyStepTest, InvalidUtf8BlocksLinesForGood) {
   StringBuffer buffer;
   EXPECT_EQ(takeReplyStep(buffer, "\xff", false, false).kind, Kind::readMore);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(takeReplyStep(buffer, "{\"a\":1}\n", false, false).kind, Kind::readMore);
-  EXPECT_EQ(buffer.bytes, "\xff{\"a\":1}\n{\"a\":1}\n{\"a\":1}\n");
+  EXPECT_EQ(buffer.bytes(), "\xff{\"a\":1}\n{\"a\":1}\n{\"a\":1}\n");
   EXPECT_EQ(takeReplyStep(buffer, "{\"a\":1}\n", true, false).kind, Kind::closed);
 }
 
@@ -249,11 +251,11 @@ TEST(TakeReplyStepTest, CutMultiByteSequenceWaitsForItsLastByte) {
   EXPECT_EQ(takeReplyStep(buffer, "\xac", false, false).kind, Kind::readMore);
   ReplyStep step = takeReplyStep(buffer, "\"}\n{\"t\":\"\xc3", false, false);
   EXPECT_EQ(step.kind, Kind::readMore);
-  EXPECT_EQ(buffer.bytes, "{\"s\":\"\xe2\x82\xac\"}\n{\"t\":\"\xc3");
+  EXPECT_EQ(buffer.bytes(), "{\"s\":\"\xe2\x82\xac\"}\n{\"t\":\"\xc3");
   step = takeReplyStep(buffer, "\xa9", false, false);
   ASSERT_EQ(step.kind, Kind::reply);
   EXPECT_EQ(step.reply, jsonValue("{\"s\":\"\xe2\x82\xac\"}"));
-  EXPECT_EQ(buffer.bytes, "{\"t\":\"\xc3\xa9");
+  EXPECT_EQ(buffer.bytes(), "{\"t\":\"\xc3\xa9");
 }
 
 TEST(TakeReplyStepTest, APeerThatNeverEndsALineMeetsTheBound) {
@@ -261,7 +263,7 @@ TEST(TakeReplyStepTest, APeerThatNeverEndsALineMeetsTheBound) {
   EXPECT_EQ(takeReplyStep(buffer, std::string(40, 'x'), false, false).kind, Kind::readMore);
   EXPECT_EQ(takeReplyStep(buffer, std::string(24, 'x'), false, false).kind, Kind::readMore);  // exactly full
   EXPECT_EQ(takeReplyStep(buffer, "x", false, false).kind, Kind::closed);
-  EXPECT_EQ(buffer.bytes, "");  // the bytes are let go at once
+  EXPECT_EQ(buffer.bytes(), "");  // the bytes are let go at once
   // The bound counts the line end too.
   StringBuffer fits(8);
   EXPECT_EQ(takeReplyStep(fits, "{\"a\":1}", false, false).kind, Kind::readMore);
@@ -271,31 +273,126 @@ TEST(TakeReplyStepTest, APeerThatNeverEndsALineMeetsTheBound) {
   EXPECT_EQ(takeReplyStep(over, "\n", false, false).kind, Kind::closed);  // nine bytes: over
 }
 
-TEST(TakeReplyStepTest, EachByteIsExaminedAboutOnce) {
-  // A long line arriving a byte at a time: the window handed out for each
-  // byte stays small, rather than the whole buffer every time.
-  StringBuffer buffer;
-  const std::string line = "{\"s\":\"" + std::string(5000, 'a') + "\xe2\x82\xac\"}";
-  std::size_t largestWindow = 0;
-  class Watch final : public ReplyBuffer {
-   public:
-    Watch(ReplyBuffer& inner, std::size_t& largest) : inner_(inner), largest_(largest) {}
-    ScanWindow append(std::string_view data) override {
-      ScanWindow w = inner_.append(data);
-      largest_ = std::max(largest_, w.bytes.size());
-      return w;
+// Counts the bytes each completion examines, from the window it is lent and
+// the result it applies: the bytes checked for UTF-8 (from the window's
+// `valid` to its end) and those searched for a line end (from its `searched`
+// to where the search stopped).
+class ExaminedCount final : public ReplyBuffer {
+ public:
+  ScanWindow append(std::string_view data) override {
+    window_ = plain_.append(data);
+    return window_;
+  }
+  std::optional<std::string> apply(const ScanResult& result) override {
+    if (window_.storage && !window_.invalid) {
+      examined += window_.storage->size() - window_.valid;
+      if (!window_.lineEndKnown && result.kind != ScanResult::Kind::invalid) {
+        examined += result.searched - window_.searched;
+      }
     }
-    std::optional<std::string> apply(const ScanResult& r) override { return inner_.apply(r); }
+    return plain_.apply(result);
+  }
 
-   private:
-    ReplyBuffer& inner_;
-    std::size_t& largest_;
-  } watch(buffer, largestWindow);
-  for (char c : line) ASSERT_EQ(takeReplyStep(watch, std::string(1, c), false, false).kind, Kind::readMore);
-  EXPECT_LE(largestWindow, 4u);  // the byte, and at most three before it
-  const ReplyStep step = takeReplyStep(watch, "\n", false, false);
+  std::size_t examined = 0;
+
+ private:
+  PlainReplyBuffer plain_;
+  ScanWindow window_;
+};
+
+TEST(TakeReplyStepTest, EachByteIsExaminedABoundedNumberOfTimesHoweverItArrives) {
+  // A chunking a hostile server may choose, and the reply that comes of it at
+  // the last chunk. Checking starts again at most three bytes before a chunk
+  // and a search goes on from where it stopped, so the bytes examined stay
+  // within twice those received and three per completion.
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string reply;
+  };
+  const std::string a4k(4096, 'a');
+  std::vector<Case> cases;
+  {
+    Case c{"a long line, a byte at a time", {}, "{\"s\":\"" + std::string(5000, 'a') + "\xe2\x82\xac\"}"};
+    for (char ch : c.reply + "\n") c.chunks.emplace_back(1, ch);
+    cases.push_back(std::move(c));
+  }
+  {
+    // The line end comes first; every chunk after it ends inside a euro sign.
+    Case c{"a line end held back by chunks ending inside a sequence", {"{\"a\":1}\n\xe2"}, "{\"a\":1}"};
+    for (int i = 0; i < 200; ++i) c.chunks.push_back("\x82\xac" + a4k + "\xe2");
+    c.chunks.push_back("\x82\xac");
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a line end held back by four-byte sequences cut before each of their bytes", {"{\"a\":1}\n\xf0"},
+           "{\"a\":1}"};
+    for (int i = 0; i < 500; ++i) {
+      for (const char* piece : {"\x9d", "\x84", "\x9e\xf0"}) c.chunks.emplace_back(piece);
+    }
+    for (const char* piece : {"\x9d", "\x84", "\x9e"}) c.chunks.emplace_back(piece);
+    cases.push_back(std::move(c));
+  }
+  {
+    // At most one line per completion: the rest is searched on, not again.
+    Case c{"many lines in one chunk, then a byte per completion", {""}, "{\"a\":1}"};
+    for (int i = 0; i < 2000; ++i) c.chunks[0] += "[" + std::to_string(i) + "]\r\n\n";
+    c.chunks[0] += "{\"a\":1}\ntail";
+    for (int i = 0; i < 2000; ++i) c.chunks.emplace_back(" ");
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    ExaminedCount buffer;
+    std::size_t received = 0;
+    ReplyStep step;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      received += c.chunks[i].size();
+      step = takeReplyStep(buffer, c.chunks[i], false, false);
+      if (i + 1 < c.chunks.size()) {
+        ASSERT_EQ(step.kind, Kind::readMore) << c.what << ", chunk " << i;
+      }
+    }
+    ASSERT_EQ(step.kind, Kind::reply) << c.what;
+    EXPECT_EQ(step.reply, jsonValue(c.reply)) << c.what;
+    EXPECT_LE(buffer.examined, 2 * received + 3 * c.chunks.size()) << c.what << ": " << received << " bytes received";
+  }
+}
+
+TEST(TakeReplyStepTest, AKnownLineEndWaitsOnlyForBytesThatCanStillBecomeUtf8) {
+  // The line end is found while the euro sign is cut off; what completes the
+  // sign decides whether the line is ever taken.
+  StringBuffer completed;
+  EXPECT_EQ(takeReplyStep(completed, "{\"a\":1}\n\xe2", false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(completed, "\x82", false, false).kind, Kind::readMore);
+  ReplyStep step = takeReplyStep(completed, "\xac{\"b\":2}\n", false, false);
   ASSERT_EQ(step.kind, Kind::reply);
-  EXPECT_EQ(step.reply, jsonValue(line));
+  EXPECT_EQ(step.reply, jsonValue("{\"a\":1}"));
+  EXPECT_EQ(completed.bytes(), "\xe2\x82\xac{\"b\":2}\n");
+
+  StringBuffer spoiled;
+  EXPECT_EQ(takeReplyStep(spoiled, "{\"a\":1}\n\xe2", false, false).kind, Kind::readMore);
+  EXPECT_EQ(takeReplyStep(spoiled, "\x82(", false, false).kind, Kind::readMore);  // never a sequence now
+  EXPECT_EQ(takeReplyStep(spoiled, "{\"b\":2}\n", false, false).kind, Kind::readMore);
+  EXPECT_EQ(spoiled.bytes(), "{\"a\":1}\n\xe2\x82({\"b\":2}\n");
+}
+
+TEST(ConnectionBufferTest, AnAppendWhileAWindowIsOutLeavesThatWindowsBytesAlone) {
+  // Completions of one connection come one at a time; should two ever
+  // overlap, the later append copies, and the earlier result no longer fits.
+  ConnectionBuffer buffer;
+  const ScanWindow first = appendAndWindow(buffer, "{\"a\":1}", kMaxReplyBuffer);
+  const ScanWindow second = appendAndWindow(buffer, "\n", kMaxReplyBuffer);
+  EXPECT_EQ(*first.storage, "{\"a\":1}");
+  EXPECT_EQ(applyScan(buffer, scanWindow(first)), std::nullopt);
+  EXPECT_EQ(applyScan(buffer, scanWindow(second)), "{\"a\":1}");
+  EXPECT_EQ(buffer.bytes(), "");
+
+  // A dropped buffer takes no result of a window lent before.
+  ConnectionBuffer dropped;
+  const ScanWindow lent = appendAndWindow(dropped, "{}\n", 8);
+  EXPECT_TRUE(appendAndWindow(dropped, "123456", 8).dropped);
+  EXPECT_EQ(applyScan(dropped, scanWindow(lent)), std::nullopt);
+  EXPECT_EQ(dropped.bytes(), "");
 }
 
 }  // namespace

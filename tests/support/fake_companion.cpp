@@ -30,130 +30,6 @@ Ready waitReadable(int fd, int wakeFd, int timeoutMs) {
 
 }  // namespace
 
-// Gate
-
-void Gate::open() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    open_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Gate::isOpen() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return open_;
-}
-
-bool Gate::wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> g(mutex_);
-  while (!open_) {
-    if (giveUp && giveUp()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    cv_.wait_for(g, 5ms);
-  }
-  return true;
-}
-
-// Response
-
-Response& Response::write(std::string bytes) {
-  steps_.push_back({Step::Kind::write, std::move(bytes), {}, nullptr});
-  return *this;
-}
-
-Response& Response::pause(std::chrono::milliseconds duration) {
-  steps_.push_back({Step::Kind::pause, {}, duration, nullptr});
-  return *this;
-}
-
-Response& Response::waitFor(std::shared_ptr<Gate> gate) {
-  steps_.push_back({Step::Kind::waitFor, {}, {}, std::move(gate)});
-  return *this;
-}
-
-Response& Response::close() {
-  steps_.push_back({Step::Kind::close, {}, {}, nullptr});
-  return *this;
-}
-
-Response& Response::reset() {
-  steps_.push_back({Step::Kind::reset, {}, {}, nullptr});
-  return *this;
-}
-
-// Ready-made scripts
-
-Script echo() {
-  return [](const std::string& line, std::size_t) { return Response().write(line + "\n"); };
-}
-
-Script replyWith(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\n"); };
-}
-
-Script replyThenClose(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) {
-    return Response().write(line + "\n").close();
-  };
-}
-
-Script replyThenReset(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) {
-    return Response().write(line + "\n").reset();
-  };
-}
-
-Script closeWithoutReply() {
-  return [](const std::string&, std::size_t) { return Response().close(); };
-}
-
-Script resetWithoutReply() {
-  return [](const std::string&, std::size_t) { return Response().reset(); };
-}
-
-Script neverReply() {
-  return [](const std::string&, std::size_t) { return Response(); };
-}
-
-Script replyWithCrLf(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\r\n"); };
-}
-
-Script twoLinesPerRequest() {
-  return [](const std::string&, std::size_t index) {
-    const std::string n = std::to_string(index);
-    return Response().write("{\"n\":" + n + ",\"part\":1}\n{\"n\":" + n + ",\"part\":2}\n");
-  };
-}
-
-Script twoLinesInOneWrite(std::string first, std::string second) {
-  return [both = first + "\n" + second + "\n"](const std::string&, std::size_t) {
-    return Response().write(both);
-  };
-}
-
-Script splitReply(std::string line, std::vector<std::size_t> sizes, std::chrono::milliseconds gap) {
-  return [bytes = line + "\n", sizes = std::move(sizes), gap](const std::string&, std::size_t) {
-    Response r;
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < bytes.size(); ++i) {
-      const std::size_t n = i < sizes.size() ? sizes[i] : bytes.size() - at;
-      if (i > 0) r.pause(gap);
-      r.write(bytes.substr(at, n));
-      at += n;
-    }
-    return r;
-  };
-}
-
-Script invalidUtf8Reply() {
-  return [](const std::string&, std::size_t) { return Response().write("{\"ok\":true}\n\xff\xfe\n"); };
-}
-
-// FakeCompanion
-
 FakeCompanion::FakeCompanion(Script defaultScript) : defaultScript_(std::move(defaultScript)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::runtime_error("eventfd");
@@ -276,8 +152,7 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
       noteClientClose(index);
       return;
     }
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    pending.append(chunk);
+    pending.append(buf, static_cast<std::size_t>(n));
     std::vector<std::string> complete;
     for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
       complete.push_back(pending.substr(0, lf));
@@ -285,7 +160,7 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
     }
     {
       std::lock_guard<std::mutex> g(mutex_);
-      records_[index].bytes.append(chunk);
+      records_[index].bytes += static_cast<std::size_t>(n);
       for (const std::string& line : complete) {
         records_[index].lines.push_back(line);
         allLines_.push_back(line);
@@ -342,14 +217,14 @@ std::size_t FakeCompanion::connectionCount() {
   return records_.size();
 }
 
+std::size_t FakeCompanion::bytesReceived(std::size_t connection) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return connection < records_.size() ? records_[connection].bytes : 0;
+}
+
 std::vector<std::string> FakeCompanion::lines(std::size_t connection) {
   std::lock_guard<std::mutex> g(mutex_);
   return connection < records_.size() ? records_[connection].lines : std::vector<std::string>{};
-}
-
-std::string FakeCompanion::bytes(std::size_t connection) {
-  std::lock_guard<std::mutex> g(mutex_);
-  return connection < records_.size() ? records_[connection].bytes : std::string{};
 }
 
 std::vector<std::string> FakeCompanion::allLines() {

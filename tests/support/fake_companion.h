@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,90 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/companion_scripts.h"
 #include "support/tcp_peer.h"
 
 namespace qf::testing {
 
-// A latch that a scripted response can wait on, so that a test decides the
-// moment a reply goes out (for example, to hold one request in flight while
-// another runs). Safe from any thread.
-class Gate {
- public:
-  void open();
-  bool isOpen();
-  // Waits until open, until `giveUp` returns true (asked every few ms), or
-  // until `timeout`. True when the gate opened.
-  bool wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mutex_
-};
-
-// What the server does in answer to one received line: a sequence of steps
-// run in order on the connection's thread. An empty response does nothing (the
-// server goes on reading, so a script that always answers with one never replies).
-//
-//   Response().write("{\"a\":1}\n").pause(20ms).write("more").close()
-//
-// Every step after close() or reset() is ignored: the connection is over.
-class Response {
- public:
-  struct Step {
-    enum class Kind { write, pause, waitFor, close, reset };
-    Kind kind;
-    std::string bytes;                       // write
-    std::chrono::milliseconds duration{0};   // pause
-    std::shared_ptr<Gate> gate;              // waitFor
-  };
-
-  // One send() of exactly these bytes (one TCP write; a small write on
-  // loopback normally reaches the client in one piece).
-  Response& write(std::string bytes);
-  Response& pause(std::chrono::milliseconds duration);
-  // Waits for `gate` to open (at most 30 s, or until the server stops).
-  Response& waitFor(std::shared_ptr<Gate> gate);
-  // Closes the connection with FIN, after the writes before it.
-  Response& close();
-  // Closes the connection with RST: unread and unsent bytes are dropped.
-  Response& reset();
-
-  const std::vector<Step>& steps() const { return steps_; }
-
- private:
-  std::vector<Step> steps_;
-};
-
-// How one connection is served: called with each complete line the client
-// sent (without its LF; a CR before it stays) and the line's 0-based index on
-// that connection. Runs on the connection's own thread, so a script that keeps
-// state of its own must guard it.
-using Script = std::function<Response(const std::string& line, std::size_t index)>;
-
-// Ready-made scripts.
-Script echo();                                   // each line back, with LF
-Script replyWith(std::string line);              // `line` + LF to every request
-Script replyThenClose(std::string line);         // `line` + LF, then FIN
-Script replyThenReset(std::string line);         // `line` + LF, then RST
-Script closeWithoutReply();                      // FIN at the first line
-Script resetWithoutReply();                      // RST at the first line
-Script neverReply();                             // reads on, answers nothing
-Script replyWithCrLf(std::string line);          // `line` + CR LF
-// For request i: {"n":i,"part":1} and {"n":i,"part":2}, both in one write.
-Script twoLinesPerRequest();
-// `first` + LF + `second` + LF in one write.
-Script twoLinesInOneWrite(std::string first, std::string second);
-// `line` + LF cut into pieces of the given sizes (the last piece takes what
-// is left), one write each, with `gap` between writes.
-Script splitReply(std::string line, std::vector<std::size_t> sizes, std::chrono::milliseconds gap);
-// A good line followed by bytes that are not UTF-8, all in one write: since
-// lines are only cut from valid UTF-8, a client finds no line in it at all.
-Script invalidUtf8Reply();
-
 // A scripted companion server on 127.0.0.1 with an ephemeral port, for tests
 // of the relay link. It accepts any number of connections, each served on a
-// thread of its own, and records each connection and everything received on
+// thread of its own, and records each connection and the lines received on
 // it.
 //
 // Each accepted connection takes the next script from a queue (pushScript);
@@ -130,7 +52,8 @@ class FakeCompanion {
   // Records, by connection index in order of acceptance.
   std::size_t connectionCount();
   std::vector<std::string> lines(std::size_t connection);
-  std::string bytes(std::size_t connection);  // everything received, raw
+  // How many bytes the client sent, line ends and unfinished lines included.
+  std::size_t bytesReceived(std::size_t connection);
   // Every line on every connection, in the order of arrival.
   std::vector<std::string> allLines();
   // The client closed (FIN or RST) its side of the connection: seen by a read
@@ -145,8 +68,8 @@ class FakeCompanion {
 
  private:
   struct Record {
-    std::string bytes;
     std::vector<std::string> lines;
+    std::size_t bytes = 0;
     bool closedByClient = false;
   };
 

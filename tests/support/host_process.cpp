@@ -65,13 +65,6 @@ HostProcess::~HostProcess() {
   }
 }
 
-std::string HostProcess::frame(const std::string& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string f(sizeof length, '\0');
-  std::memcpy(f.data(), &length, sizeof length);
-  return f + payload;
-}
-
 bool HostProcess::write(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -134,8 +127,9 @@ bool HostProcess::readExactly(char* into, std::size_t n, std::chrono::steady_clo
 
 std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::uint32_t length = 0;
-  if (!readExactly(reinterpret_cast<char*>(&length), sizeof length, deadline)) return std::nullopt;
+  char header[4];
+  if (!readExactly(header, sizeof header, deadline)) return std::nullopt;
+  const std::uint32_t length = frameLength(header);
   std::string payload(length, '\0');
   if (!readExactly(payload.data(), length, deadline)) return std::nullopt;
   return payload;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/native_frame.h"
+
 namespace qf::testing {
 
 // The real host binary in a child process, driven the way a browser drives
@@ -21,7 +23,6 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  static std::string frame(const std::string& payload);
   bool write(const std::string& bytes);
   bool writeFrame(const std::string& payload) { return write(frame(payload)); }
   // Writes `bytes` over and over, as far as the host takes them, until `total`

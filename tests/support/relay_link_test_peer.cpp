@@ -9,6 +9,11 @@ std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::ui
   return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock, maxBufferBytes));
 }
 
+std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(const RelayConfig& config, const UptimeClock& clock) {
+  return std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, clock, kMaxReplyBuffer,
+                                                      NWParameters{config.trustedServerUsers}));
+}
+
 QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   std::lock_guard<std::mutex> guard(link.lock);
   Snapshot s;
@@ -17,7 +22,7 @@ QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   s.remakes = link.remakes;
   s.giveUp = link.giveUp;
   s.giveUpAt = link.giveUpAt;
-  for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes);
+  for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes());
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/nw_connection.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
+#include "relay/relay_config.h"
 #include "relay/relay_link.h"
 
 namespace qf {
@@ -32,6 +33,9 @@ class QFRelayLinkTestPeer {
   // every send on the link.
   static std::shared_ptr<QFRelayLink> make(std::string host, std::uint16_t port, const UptimeClock& clock,
                                            std::size_t maxBufferBytes = kMaxReplyBuffer);
+  // A private link made from `config` as the process's link is from the
+  // environment's.
+  static std::shared_ptr<QFRelayLink> make(const RelayConfig& config, const UptimeClock& clock);
 
   static Snapshot snapshot(QFRelayLink& link);
 

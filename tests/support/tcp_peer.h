@@ -45,7 +45,6 @@ class Listener {
   std::uint16_t port() const { return port_; }
   int fd() const { return socket_.fd(); }
   std::optional<Socket> accept(std::chrono::milliseconds timeout);
-  void close() { socket_.close(); }
 
  private:
   Socket socket_;
