@@ -177,7 +177,8 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
   // The browser is busy (nobody reads stdout) and the server refuses, while
   // frames keep coming: whatever their size, they wait in the pipe rather
   // than in the host. Each case writes until the host has taken nothing for
-  // a second, or up to its total.
+  // a second, or up to its total. (Under a sanitizer only that the host
+  // copes: its memory is the sanitizer's to say.)
   constexpr std::size_t kMiB = 1024 * 1024;
   constexpr long kBoundKib = 64 * 1024;
   struct Case {
@@ -201,7 +202,9 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
     const std::size_t written = host.flood(c.bytes, c.total, 1s);
     const std::optional<long> peak = host.peakRssKib();
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, kBoundKib) << written << " bytes written";
+    if (!QF_SANITIZED) {
+      EXPECT_LT(*peak, kBoundKib) << written << " bytes written";
+    }
     host.signal(SIGKILL);
   }
 }
