@@ -227,6 +227,50 @@ no id at all|--browser|chromium||
 unknown browser|--browser|safari|--chrome-extension|$CR
 unknown option|--chrome-extension|$CR|--force|
 EOF
+# --- Firefox add-on ids: exactly those Firefox itself accepts --------------------
+# Its rule, letter case ignored: a GUID in braces, or [a-z0-9-._]*@[a-z0-9-._]+.
+LONG=$(printf 'a%.0s' {1..300})
+while IFS='|' read -r want label id; do
+  H=$(new_home)
+  if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --prefix "$H/p" \
+    --browser firefox --firefox-extension "$id" >/dev/null 2>&1; then
+    got=accepted
+  else
+    got=refused
+  fi
+  if [ "$got" != "$want" ]; then
+    not_ok "firefox id $want: $label" "$got: '$id'"
+  elif [ "$got" = accepted ]; then
+    expect_manifest "firefox id accepted: $label" "$(user_dir "$H" firefox)/$NAME.json" allowed_extensions "$H/p/bin/qf-native-host" "$id"
+  elif [ -n "$(find "$H" -mindepth 1)" ]; then
+    not_ok "firefox id refused: $label" "wrote $(find "$H" -mindepth 1)"
+  else
+    ok "firefox id refused: $label"
+  fi
+done <<EOF
+accepted|@name, the form many add-ons use|@qf-e2e
+accepted|the shortest @name|@a
+accepted|name@domain|qf@example.org
+accepted|any letter case|QF-Test@Example.ORG
+accepted|every punctuation allowed, on both sides|a.b_c-d@e_f-g.h
+accepted|dots and dashes alone|..@-
+accepted|digits alone|1@2
+accepted|no length limit|$LONG@example.org
+accepted|GUID in lower case|{0a1b2c3d-4e5f-6789-abcd-ef0123456789}
+accepted|GUID in upper case|{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}
+refused|empty||
+refused|@ alone|@
+refused|nothing after @|qf@
+refused|two @|a@b@c
+refused|a plus sign|qf+tag@example.org
+refused|a slash|qf@example.org/x
+refused|a letter outside ASCII|é@example.org
+refused|GUID without its closing brace|{0a1b2c3d-4e5f-6789-abcd-ef0123456789
+refused|GUID without dashes|{0a1b2c3d4e5f6789abcdef0123456789}
+refused|GUID of too few digits|{0a1b2c3d-4e5f-6789-abcd-ef012345678}
+refused|GUID with more after the brace|{0a1b2c3d-4e5f-6789-abcd-ef0123456789}x
+EOF
+
 # Prefixes the table cannot hold.
 H=$(new_home)
 if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
