@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-host against a temporary HOME and prefix: the manifests it
 # writes are read back with a real JSON parser, refusals write nothing, and
-# --uninstall takes back exactly what was installed.
+# --uninstall takes back exactly what was installed; --check runs the real
+# host's check (QF_HOST_BIN, default build/qf-native-host).
 set -uo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 INSTALL=$QF_ROOT/scripts/install-host
@@ -291,6 +292,35 @@ if "$INSTALL" --system --destdir "$T/d2" --browser brave --chrome-extension "$CR
   not_ok "refused: --system for a browser with no known system location"
 else
   ok "refused: --system for a browser with no known system location"
+fi
+
+# --- --check: the host's own check of what is installed -----------------------
+# The real host runs it; the fake one above cannot.
+REAL_HOST=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
+if [ ! -x "$REAL_HOST" ]; then
+  not_ok "--check: no host binary at $REAL_HOST to check with (build it, or set QF_HOST_BIN)"
+else
+  H=$(new_home)
+  P=$H/p
+  run_in "$H" --browser firefox --firefox-extension @qf --prefix "$P" --host-binary "$REAL_HOST"
+  manifest=$(user_dir "$H" firefox)/$NAME.json
+  # Port 0 never connects: the server cannot answer.
+  check_out() { out=$(env -u XDG_CONFIG_HOME HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check "$@" 2>&1); }
+  if check_out --prefix "$P"; then
+    not_ok "--check: a server that does not answer is a failure" "$out"
+  elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: 1 add-on, runs $P/bin/qf-native-host" <<<"$out" &&
+    grep -qF "NOT ANSWERING" <<<"$out"; then
+    ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer"
+  else
+    not_ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer" "$out"
+  fi
+  rm -f -- "$P/bin/qf-native-host"
+  if ! check_out --prefix "$P" --host-binary "$REAL_HOST" &&
+    grep -qF "the binary $P/bin/qf-native-host does not exist" <<<"$out"; then
+    ok "--check: with the installed binary gone, another binary finds its manifest broken"
+  else
+    not_ok "--check: with the installed binary gone, another binary finds its manifest broken" "$out"
+  fi
 fi
 
 if "$INSTALL" --help | grep -q -- '--chrome-extension'; then ok "--help"; else not_ok "--help"; fi

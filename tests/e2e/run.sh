@@ -36,15 +36,15 @@ command -v npm >/dev/null 2>&1 || need+=(npm)
 
 failed=()
 
-echo "-- install-host"
-"$E2E/install-host-test.sh" || failed+=(install-host)
-
 if [ -z "${QF_HOST_BIN:-}" ] && [ ! -x "$QF_ROOT/build/qf-native-host" ]; then
   qf_ensure_packages "${QF_BUILD_PACKAGES[@]}"
   qf_build build
 fi
 host_bin=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
 [ -x "$host_bin" ] || { echo "no host binary at $host_bin" >&2; exit 1; }
+
+echo "-- install-host"
+QF_HOST_BIN=$host_bin "$E2E/install-host-test.sh" || failed+=(install-host)
 
 # A browser from its Debian package, installed when missing. Bounded: a mirror
 # that stops answering must not eat the whole CI run.
