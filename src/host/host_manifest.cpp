@@ -129,7 +129,8 @@ ManifestFindings examineManifest(std::string_view text, BrowserFamily family) {
       const auto entry = list->item(i).asString();
       const bool good = entry && (chromium ? isChromiumOrigin(*entry) : isFirefoxAddonId(*entry));
       if (good) {
-        ++found.allowed;
+        // Chromium shows an extension by its id alone; that is what a user compares.
+        found.allowed.emplace_back(chromium ? entry->substr(19, 32) : *entry);
       } else {
         problems.push_back(quoted(key) + " holds " + (entry ? quoted(*entry) : std::string("a non-string")) + ", not " +
                            (chromium ? "chrome-extension://<32 letters a-p>/" : "an add-on id (name@domain, @name or {GUID})"));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,7 @@ enum class BrowserFamily { chromium, firefox };
 struct ManifestFindings {
   std::vector<std::string> problems;  // empty when the browser would take it and can start its binary
   std::string path;                   // the binary it names, when it names one
-  std::size_t allowed = 0;            // extensions (or add-ons) it lets in
+  std::vector<std::string> allowed;   // the well-formed extension (or add-on) ids it lets in
 };
 
 // Holds a manifest's text to the rules its browsers apply, plus the binary's

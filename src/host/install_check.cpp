@@ -53,9 +53,9 @@ Row manifestRow(const ManifestLocation& location) {
     const ManifestFindings found = examineManifest(*text, location.family);
     row.problems = found.problems;
     if (row.problems.empty()) {
-      const char* kind = location.family == BrowserFamily::chromium ? "extension" : "add-on";
-      row.state = "ok: " + std::to_string(found.allowed) + " " + kind + (found.allowed == 1 ? "" : "s") +
-                  ", runs " + found.path;
+      // The ids, so that a browser's "forbidden" can be matched against them.
+      row.state = "ok: runs " + found.path + " for ";
+      for (std::size_t i = 0; i < found.allowed.size(); ++i) row.state += (i > 0 ? ", " : "") + found.allowed[i];
     }
   }
   if (!row.problems.empty()) row.state = "BROKEN";

@@ -308,7 +308,7 @@ else
   check_out() { out=$(env -u XDG_CONFIG_HOME HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check "$@" 2>&1); }
   if check_out --prefix "$P"; then
     not_ok "--check: a server that does not answer is a failure" "$out"
-  elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: 1 add-on, runs $P/bin/qf-native-host" <<<"$out" &&
+  elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: runs $P/bin/qf-native-host for @qf" <<<"$out" &&
     grep -qF "NOT ANSWERING" <<<"$out"; then
     ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer"
   else

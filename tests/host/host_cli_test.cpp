@@ -103,7 +103,7 @@ TEST(HostCliTest, CheckOptionLooksAtThisUsersManifestsAndServer) {
   ASSERT_TRUE(table);
   const auto firefox = testing::checkRow(*table, "firefox", manifest);
   ASSERT_TRUE(firefox) << *table;
-  EXPECT_EQ(firefox->state, "ok: 1 add-on, runs " + home.at("bin/qf-native-host"));
+  EXPECT_EQ(firefox->state, "ok: runs " + home.at("bin/qf-native-host") + " for @qf");
   const auto answering = testing::checkRow(*table, "server", "127.0.0.1:" + std::to_string(server.port()));
   ASSERT_TRUE(answering) << *table;
   EXPECT_EQ(answering->state, "answering");

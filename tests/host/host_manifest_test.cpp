@@ -2,6 +2,7 @@
 #include "host/host_manifest.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,14 @@ TEST_F(HostManifestTest, TakesWhatInstallHostWrites) {
                                         BrowserFamily::chromium);
   EXPECT_TRUE(chromium.problems.empty()) << chromium.problems.front();
   EXPECT_EQ(chromium.path, binary);
-  EXPECT_EQ(chromium.allowed, 1u);
+  EXPECT_EQ(chromium.allowed, std::vector<std::string>{"abcdefghijklmnopabcdefghijklmnop"});
 
   const auto firefox = examineManifest(
       manifest(BrowserFamily::firefox, R"(["@qf","qf@example.org","{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"])"),
       BrowserFamily::firefox);
   EXPECT_TRUE(firefox.problems.empty()) << firefox.problems.front();
-  EXPECT_EQ(firefox.allowed, 3u);
+  EXPECT_EQ(firefox.allowed,
+            (std::vector<std::string>{"@qf", "qf@example.org", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"}));
 }
 
 // Each manifest has exactly one fault, and the check names that one alone.

@@ -75,8 +75,8 @@ TEST_F(InstallCheckTest, AWholeInstallShowsEachManifestAndPasses) {
   const auto server = checkRow(out, "server", serverAddress());
   ASSERT_TRUE(chromium && firefox && server) << out;
   EXPECT_EQ(chromium->where, "user");
-  EXPECT_EQ(chromium->state, "ok: 1 extension, runs " + binary);
-  EXPECT_EQ(firefox->state, "ok: 1 add-on, runs " + binary);
+  EXPECT_EQ(chromium->state, "ok: runs " + binary + " for abcdefghijklmnopabcdefghijklmnop");
+  EXPECT_EQ(firefox->state, "ok: runs " + binary + " for @qf");
   EXPECT_EQ(server->state, "answering");
   for (const auto& r : rows) EXPECT_TRUE(r.problems.empty()) << out;
   EXPECT_NE(out.find("Everything is in place."), std::string::npos) << out;
