@@ -117,7 +117,8 @@ class AddonControl {
         const who = url.searchParams.get('who');
         this.#arrival(who).resolve();
         if (this.#stopped) return this.#reply(res, { stop: true });
-        this.#waiting.get(who) && this.#reply(this.#waiting.get(who), { idle: true });
+        const earlier = this.#waiting.get(who);
+        if (earlier) this.#reply(earlier, { idle: true });
         this.#waiting.set(who, res);
         // A long poll: answered with a job, or with nothing after a while.
         const timer = setTimeout(() => {
@@ -167,13 +168,15 @@ function cleanup() {
     if (state.control) await bounded(state.control.stop(), 5_000, 'stopping the control server').catch(() => {});
     if (state.firefox) {
       // The whole process group: Firefox's own processes and the hosts it started.
-      try {
-        process.kill(-state.firefox.pid, 'SIGKILL');
-      } catch {
-        // already gone
+      if (state.firefox.pid) {
+        try {
+          process.kill(-state.firefox.pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+        await bounded(state.exited, 10_000, 'Firefox ending').catch((e) => console.log(`# ${e.message}`));
+        killAll(pidsOf({ group: state.firefox.pid }));
       }
-      await bounded(state.exited, 10_000, 'Firefox ending').catch((e) => console.log(`# ${e.message}`));
-      killAll(pidsOf({ group: state.firefox.pid }));
     }
     if (state.installedBinary) killAll(pidsOf({ file: state.installedBinary }));
     if (state.server) await bounded(state.server.stop(), 5_000, 'stopping the server').catch(() => {});
@@ -281,8 +284,10 @@ async function setUp() {
     env: { ...env, MOZ_CRASHREPORTER_DISABLE: '1', QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port) },
   });
   fs.closeSync(log);
-  state.exited = new Promise((resolve) => state.firefox.once('exit', (code, signal) => resolve({ code, signal })));
-  state.firefox.once('error', (e) => console.log(`# starting Firefox: ${e.message}`));
+  state.exited = new Promise((resolve) => {
+    state.firefox.once('exit', (code, signal) => resolve({ code, signal }));
+    state.firefox.once('error', (e) => resolve({ error: e.message })); // it never started
+  });
 
   const up = Promise.all(ADDONS.map((a) => state.control.arrived(a.who)));
   const outcome = await bounded(Promise.race([up, state.exited.then((e) => ({ exited: e }))]), START_MS,
