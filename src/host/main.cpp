@@ -1,6 +1,6 @@
 // The native-messaging host browsers start: frames on stdin and stdout.
 // Arguments (the caller's origin, or a manifest path and add-on id) are
-// accepted and ignored.
+// accepted and ignored; host_cli.h says what a person running it gets.
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "host/host_cli.h"
 #include "host/host_session.h"
 
 namespace {
@@ -27,7 +28,8 @@ void endWhenOutputCloses(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = qf::runHostCommand(argc, argv)) ::_exit(*status);
   // A closed stdout must end the host through a failed write, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
   endWhenOutputCloses(STDOUT_FILENO);

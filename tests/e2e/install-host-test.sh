@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install-host against a temporary HOME and prefix: the manifests it
 # writes are read back with a real JSON parser, refusals write nothing, and
-# --uninstall takes back exactly what was installed.
+# --uninstall takes back exactly what was installed; --check runs the real
+# host's check (QF_HOST_BIN, default build/qf-native-host).
 set -uo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 INSTALL=$QF_ROOT/scripts/install-host
@@ -227,6 +228,50 @@ no id at all|--browser|chromium||
 unknown browser|--browser|safari|--chrome-extension|$CR
 unknown option|--chrome-extension|$CR|--force|
 EOF
+# --- Firefox add-on ids: exactly those Firefox itself accepts --------------------
+# Its rule, letter case ignored: a GUID in braces, or [a-z0-9-._]*@[a-z0-9-._]+.
+LONG=$(printf 'a%.0s' {1..300})
+while IFS='|' read -r want label id; do
+  H=$(new_home)
+  if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --prefix "$H/p" \
+    --browser firefox --firefox-extension "$id" >/dev/null 2>&1; then
+    got=accepted
+  else
+    got=refused
+  fi
+  if [ "$got" != "$want" ]; then
+    not_ok "firefox id $want: $label" "$got: '$id'"
+  elif [ "$got" = accepted ]; then
+    expect_manifest "firefox id accepted: $label" "$(user_dir "$H" firefox)/$NAME.json" allowed_extensions "$H/p/bin/qf-native-host" "$id"
+  elif [ -n "$(find "$H" -mindepth 1)" ]; then
+    not_ok "firefox id refused: $label" "wrote $(find "$H" -mindepth 1)"
+  else
+    ok "firefox id refused: $label"
+  fi
+done <<EOF
+accepted|@name, the form many add-ons use|@qf-e2e
+accepted|the shortest @name|@a
+accepted|name@domain|qf@example.org
+accepted|any letter case|QF-Test@Example.ORG
+accepted|every punctuation allowed, on both sides|a.b_c-d@e_f-g.h
+accepted|dots and dashes alone|..@-
+accepted|digits alone|1@2
+accepted|no length limit|$LONG@example.org
+accepted|GUID in lower case|{0a1b2c3d-4e5f-6789-abcd-ef0123456789}
+accepted|GUID in upper case|{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}
+refused|empty||
+refused|@ alone|@
+refused|nothing after @|qf@
+refused|two @|a@b@c
+refused|a plus sign|qf+tag@example.org
+refused|a slash|qf@example.org/x
+refused|a letter outside ASCII|é@example.org
+refused|GUID without its closing brace|{0a1b2c3d-4e5f-6789-abcd-ef0123456789
+refused|GUID without dashes|{0a1b2c3d4e5f6789abcdef0123456789}
+refused|GUID of too few digits|{0a1b2c3d-4e5f-6789-abcd-ef012345678}
+refused|GUID with more after the brace|{0a1b2c3d-4e5f-6789-abcd-ef0123456789}x
+EOF
+
 # Prefixes the table cannot hold.
 H=$(new_home)
 if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
@@ -247,6 +292,35 @@ if "$INSTALL" --system --destdir "$T/d2" --browser brave --chrome-extension "$CR
   not_ok "refused: --system for a browser with no known system location"
 else
   ok "refused: --system for a browser with no known system location"
+fi
+
+# --- --check: the host's own check of what is installed -----------------------
+# The real host runs it; the fake one above cannot.
+REAL_HOST=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
+if [ ! -x "$REAL_HOST" ]; then
+  not_ok "--check: no host binary at $REAL_HOST to check with (build it, or set QF_HOST_BIN)"
+else
+  H=$(new_home)
+  P=$H/p
+  run_in "$H" --browser firefox --firefox-extension @qf --prefix "$P" --host-binary "$REAL_HOST"
+  manifest=$(user_dir "$H" firefox)/$NAME.json
+  # Port 0 never connects: the server cannot answer.
+  check_out() { out=$(env -u XDG_CONFIG_HOME HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check "$@" 2>&1); }
+  if check_out --prefix "$P"; then
+    not_ok "--check: a server that does not answer is a failure" "$out"
+  elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: runs $P/bin/qf-native-host for @qf" <<<"$out" &&
+    grep -qF "NOT ANSWERING" <<<"$out"; then
+    ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer"
+  else
+    not_ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer" "$out"
+  fi
+  rm -f -- "$P/bin/qf-native-host"
+  if ! check_out --prefix "$P" --host-binary "$REAL_HOST" &&
+    grep -qF "the binary $P/bin/qf-native-host does not exist" <<<"$out"; then
+    ok "--check: with the installed binary gone, another binary finds its manifest broken"
+  else
+    not_ok "--check: with the installed binary gone, another binary finds its manifest broken" "$out"
+  fi
 fi
 
 if "$INSTALL" --help | grep -q -- '--chrome-extension'; then ok "--help"; else not_ok "--help"; fi

@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# The end-to-end tests: scripts/install-host into a temporary HOME, then
-# Debian's Chromium, headless, with a test extension talking to a scripted
-# companion server through the installed host. Installs what it needs.
-# Exit 0 when everything passed, or when Chromium cannot be installed here (the
-# browser test is then reported as SKIPPED); non-zero on any other failure.
+# The end-to-end tests: scripts/install-host against a temporary HOME, then
+# real browsers, headless, as clients of the host that install-host installed:
+# Debian's Chromium (a test extension, driven through playwright-core) and
+# Firefox ESR (test add-ons in a throwaway profile). Installs what it needs.
+#
+#   tests/e2e/run.sh [chromium] [firefox]     (default: both)
+#
+# Non-zero when any test failed. A browser that cannot be installed fails the
+# run in CI (CI set); elsewhere it is reported as SKIPPED (scripts/lib/suites.sh).
 #
 #   QF_HOST_BIN  host binary to test (default build/qf-native-host, built if missing)
+#   QF_CHROMIUM, QF_FIREFOX  a browser binary to use instead of the Debian package's
 set -euo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 E2E=$QF_ROOT/tests/e2e
 . "$QF_ROOT/scripts/lib/packages.sh"
+. "$QF_ROOT/scripts/lib/suites.sh"
 
-# Node.js runs the driver and parses manifests. NodeSource's nodejs package
+browsers=("$@")
+[ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
+for b in "${browsers[@]}"; do
+  case $b in
+    chromium | firefox) ;;
+    *) echo "tests/e2e/run.sh: unknown browser '$b' (chromium, firefox)" >&2; exit 2 ;;
+  esac
+done
+
+# Node.js runs the drivers and parses manifests. NodeSource's nodejs package
 # carries npm itself and conflicts with Debian's npm package, so each package
 # is asked for only when its command is missing.
 need=()
@@ -19,10 +34,8 @@ command -v node >/dev/null 2>&1 || need+=(nodejs)
 command -v npm >/dev/null 2>&1 || need+=(npm)
 [ ${#need[@]} -eq 0 ] || qf_ensure_packages "${need[@]}"
 
-echo "-- install-host"
-"$E2E/install-host-test.sh"
+failed=()
 
-echo "-- browser"
 if [ -z "${QF_HOST_BIN:-}" ] && [ ! -x "$QF_ROOT/build/qf-native-host" ]; then
   qf_ensure_packages "${QF_BUILD_PACKAGES[@]}"
   qf_build build
@@ -30,22 +43,48 @@ fi
 host_bin=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
 [ -x "$host_bin" ] || { echo "no host binary at $host_bin" >&2; exit 1; }
 
-skip() {
-  echo "SKIPPED: browser end-to-end test: $*"
-  exit 0
+echo "-- install-host"
+QF_HOST_BIN=$host_bin "$E2E/install-host-test.sh" || failed+=(install-host)
+
+# A browser from its Debian package, installed when missing. Bounded: a mirror
+# that stops answering must not eat the whole CI run.
+ensure_browser() { # PACKAGE BINARY
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages "$2"' _ "$QF_ROOT" "$1" &&
+    [ -x "$2" ]
 }
-# Bounded: a mirror that stops answering must not eat the whole CI run.
-# shellcheck disable=SC2016 # expanded by the inner shell
-if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages chromium' _ "$QF_ROOT"; then
-  skip "the Debian package chromium could not be installed (apt-get failed or took over 15 min; see above)"
-fi
-[ -x /usr/bin/chromium ] || skip "the chromium package is installed but /usr/bin/chromium is not there"
 
-# The driver, from the lock file; done again only when the lock file changes.
-stamp=$E2E/node_modules/.qf-package-lock.json
-if ! cmp -s "$E2E/package-lock.json" "$stamp"; then
-  (cd "$E2E" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout -k 10 600 npm ci --no-audit --no-fund --loglevel=error)
-  cp "$E2E/package-lock.json" "$stamp"
-fi
+# The Chromium driver (playwright-core), from the lock file; installed again
+# only when the lock file changes.
+ensure_driver() {
+  local stamp=$E2E/node_modules/.qf-package-lock.json
+  cmp -s "$E2E/package-lock.json" "$stamp" && return 0
+  (cd "$E2E" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 timeout -k 10 600 npm ci --no-audit --no-fund --loglevel=error) &&
+    cp "$E2E/package-lock.json" "$stamp"
+}
 
-QF_HOST_BIN=$host_bin timeout -k 15 240 node "$E2E/browser-test.mjs"
+for b in "${browsers[@]}"; do
+  echo "-- $b"
+  case $b in
+    chromium) package=chromium binary=${QF_CHROMIUM:-/usr/bin/chromium} override=${QF_CHROMIUM:-} ;;
+    firefox) package=firefox-esr binary=${QF_FIREFOX:-/usr/bin/firefox-esr} override=${QF_FIREFOX:-} ;;
+  esac
+  if [ -n "$override" ]; then
+    [ -x "$binary" ] || { echo "no browser at $binary" >&2; failed+=("$b"); continue; }
+  elif ! ensure_browser "$package" "$binary"; then
+    qf_cannot_run "$b end-to-end test" \
+      "the Debian package $package could not be installed, or $binary is not there (see above)" || failed+=("$b")
+    continue
+  fi
+  if [ "$b" = chromium ] && ! ensure_driver; then
+    echo "the Chromium driver could not be installed from package-lock.json" >&2
+    failed+=("$b")
+    continue
+  fi
+  QF_HOST_BIN=$host_bin timeout -k 15 300 node "$E2E/$b-test.mjs" || failed+=("$b")
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "end-to-end: failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -17,11 +18,30 @@ extern char** environ;
 
 namespace qf::testing {
 
-HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+namespace {
+
+// A new pseudo-terminal: {the slave side, for the child's stdin; the master side}.
+void openTerminal(int (&fds)[2]) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("posix_openpt");
+  const char* name = ::ptsname(master);
+  const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (slave < 0) throw std::runtime_error("open pty");
+  fds[0] = slave;
+  fds[1] = master;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         Stdin stdinKind) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (stdinKind == Stdin::terminal) {
+    openTerminal(in);
+  } else if (::pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -133,6 +153,23 @@ std::optional<std::string> HostProcess::readFrame(std::chrono::milliseconds time
   std::string payload(length, '\0');
   if (!readExactly(payload.data(), length, deadline)) return std::nullopt;
   return payload;
+}
+
+std::optional<std::string> HostProcess::readToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(out_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
 }
 
 bool HostProcess::outputEnds(std::chrono::milliseconds timeout) {

@@ -18,7 +18,12 @@ namespace qf::testing {
 // when destroyed.
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // A pipe, as browsers give; or a terminal, as a person running it by hand.
+  enum class Stdin { pipe, terminal };
+
+  // `env` is added to this process's environment, replacing what it names.
+  HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              Stdin stdinKind = Stdin::pipe);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -31,6 +36,8 @@ class HostProcess {
   std::size_t flood(const std::string& bytes, std::size_t total, std::chrono::milliseconds stall);
   // The next reply frame's payload; nothing on timeout or end of output.
   std::optional<std::string> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Everything on stdout up to its end; nothing when it has not ended by `timeout`.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
   // True when stdout reached its end within `timeout` with no further bytes.
   bool outputEnds(std::chrono::milliseconds timeout);
 
@@ -49,7 +56,7 @@ class HostProcess {
   bool readExactly(char* into, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
-  int in_ = -1;   // the host's stdin
+  int in_ = -1;   // the host's stdin (with a terminal: its master side)
   int out_ = -1;  // the host's stdout
   int err_ = -1;  // the host's stderr
   std::optional<int> status_;

@@ -1,0 +1,63 @@
+#include "host/host_cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "host/install_check.h"
+#include "platform/process_environment.h"
+
+namespace qf {
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string aboutLine(const char* program) {
+  return std::string("qf-native-host: the native-messaging host of the qf extension; browsers start it and talk to it "
+                     "over stdin and stdout. To check an install, run: ") +
+         program + " --check\n";
+}
+
+}  // namespace
+
+HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool stdinIsTerminal) {
+  // A lone option, never anything a browser passes, so a browser's own
+  // arguments can never select them.
+  if (args.size() == 1 && args[0] == "--check") return HostCommand::check;
+  if (args.size() == 1 && args[0] == "--help") return HostCommand::help;
+  return stdinIsTerminal ? HostCommand::refuseTerminal : HostCommand::serve;
+}
+
+std::optional<int> runHostCommand(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const char* program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "qf-native-host";
+  switch (chooseHostCommand(args, ::isatty(STDIN_FILENO) == 1)) {
+    case HostCommand::serve:
+      return std::nullopt;
+    case HostCommand::check: {
+      std::string table;
+      const int status = runInstallCheck(InstallCheckSetup::forEnvironment(ProcessEnvironment::current()), table);
+      writeAll(STDOUT_FILENO, table);
+      return status;
+    }
+    case HostCommand::help:
+      writeAll(STDOUT_FILENO, aboutLine(program));
+      return 0;
+    case HostCommand::refuseTerminal:
+      writeAll(STDERR_FILENO, aboutLine(program));
+      return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qf

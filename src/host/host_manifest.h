@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qf {
+
+// The name extensions use for the host, and so the manifest's file name.
+inline constexpr const char* kHostName = "com.qf.native_host";
+
+// Chromium, Chrome, Brave and Edge read one form of host manifest
+// (allowed_origins); Firefox another (allowed_extensions).
+enum class BrowserFamily { chromium, firefox };
+
+// What the check found in one manifest.
+struct ManifestFindings {
+  std::vector<std::string> problems;  // empty when the browser would take it and can start its binary
+  std::string path;                   // the binary it names, when it names one
+  std::vector<std::string> allowed;   // the well-formed extension (or add-on) ids it lets in
+};
+
+// Holds a manifest's text to the rules its browsers apply, plus the binary's
+// existence: name, description, type "stdio", an absolute path to an
+// executable file, and a non-empty list of well-formed extension ids. Reads
+// the binary's file status; safe from any thread.
+ManifestFindings examineManifest(std::string_view text, BrowserFamily family);
+
+// Chromium's extension ids: 32 letters a-p.
+bool isChromiumExtensionId(std::string_view id);
+// Firefox's add-on ids, letter case ignored: a GUID in braces, or letters,
+// digits and "-._" on both sides of one "@", at least one of them after it.
+bool isFirefoxAddonId(std::string_view id);
+
+}  // namespace qf

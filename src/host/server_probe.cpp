@@ -1,0 +1,53 @@
+#include "host/server_probe.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/dispatch_queue.h"
+#include "platform/dispatch_semaphore.h"
+#include "platform/nw_connection.h"
+
+namespace qf {
+
+namespace {
+
+// Shared with the connection's state handler, which may outlive the probe.
+struct ProbeState {
+  DispatchSemaphore settled;
+  std::mutex lock;
+  bool ready = false;                // guarded by lock
+  std::optional<NWError> error;      // guarded by lock: the first error reported
+};
+
+}  // namespace
+
+ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
+  auto state = std::make_shared<ProbeState>();
+  auto c = NWConnection::make(server.host, server.port);
+  c->setStateUpdateHandler([state](NWConnection::State s, std::optional<NWError> error) {
+    {
+      std::lock_guard<std::mutex> hold(state->lock);
+      if (error && !state->error) state->error = error;
+      if (s == NWConnection::State::ready) state->ready = true;
+    }
+    if (s != NWConnection::State::setup && s != NWConnection::State::preparing) state->settled.signal();
+  });
+  c->start(DispatchQueue::global());
+  const bool settled = state->settled.wait(dispatchTimeAfter(waitSeconds));
+  c->cancel();
+
+  ServerProbe probe;
+  std::lock_guard<std::mutex> hold(state->lock);
+  probe.answered = state->ready;
+  if (!probe.answered) {
+    // A refusal and a listener the connection does not trust look alike from
+    // here: both leave the connection waiting with an error.
+    probe.detail = !settled       ? "no answer within the connect wait"
+                   : state->error ? state->error->code.message()
+                                  : "the connection ended before it was ready";
+  }
+  return probe;
+}
+
+}  // namespace qf

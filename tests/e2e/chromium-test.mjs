@@ -1,0 +1,181 @@
+// Chromium as the real client of the native host: a test extension sends
+// messages through the host, installed by scripts/install-host into a
+// temporary profile, to the scripted companion server, and every reply the
+// extension gets is checked.
+//
+// The server's port reaches the host through Chromium's own environment
+// (QF_EXT_PORT), which every host it starts inherits: the manifest then points
+// straight at the installed binary, exactly as install-host writes it.
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { CompanionServer } from './companion-server.mjs';
+import { bounded, check, killAll, pidsOf, summary, waitUntil } from './harness.mjs';
+import { disconnectCase, echoes, lineCases, relayCases, serverDownCases } from './relay-cases.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const extensionDir = path.join(here, 'extension');
+const hostBinary = path.resolve(process.env.QF_HOST_BIN || path.join(root, 'build/qf-native-host'));
+const chromiumPath = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+
+const STEP_MS = 15_000;   // any one step; the slowest (a no-reply) needs about 4 s
+const WHOLE_MS = 180_000; // the whole run, cleanup included
+
+const started = Date.now();
+
+// --- processes and files this run owns ---------------------------------------
+
+const state = { tmp: null, context: null, server: null, installedBinary: null, userDataDir: null };
+
+let cleaning = null;
+function cleanup() {
+  cleaning ??= (async () => {
+    if (state.context) {
+      await bounded(state.context.close(), 10_000, 'closing the browser').catch((e) => console.log(`# ${e.message}`));
+    }
+    if (state.userDataDir) killAll(pidsOf({ needle: `--user-data-dir=${state.userDataDir}` }));
+    if (state.installedBinary) killAll(pidsOf({ file: state.installedBinary }));
+    if (state.server) await bounded(state.server.stop(), 5_000, 'stopping the server').catch(() => {});
+    if (state.tmp) fs.rmSync(state.tmp, { recursive: true, force: true });
+  })();
+  return cleaning;
+}
+
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => {
+    console.log(`# ${signal}: cleaning up`);
+    cleanup().finally(() => process.exit(1));
+  });
+}
+const watchdog = setTimeout(() => {
+  console.log(`# the browser test did not finish within ${WHOLE_MS / 1000} s`);
+  cleanup().finally(() => process.exit(1));
+}, WHOLE_MS);
+
+// --- setup ---------------------------------------------------------------------
+
+// Chromium's id for an unpacked extension with a "key": the first 32 hex
+// digits of the SHA-256 of the public key, written with the letters a-p.
+function extensionId(manifestFile) {
+  const { key } = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+  const digest = crypto.createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex');
+  return [...digest.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+async function setUp() {
+  if (!fs.existsSync(hostBinary)) throw new Error(`no host binary at ${hostBinary}`);
+  state.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qf-e2e-'));
+  const home = path.join(state.tmp, 'home');
+  const prefix = path.join(state.tmp, 'prefix');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
+  const id = extensionId(path.join(extensionDir, 'manifest.json'));
+
+  // Registered as a user would do it; with --user-data-dir at the default
+  // profile folder, Chromium looks for the manifest exactly where it lands.
+  const install = spawnSync(
+    path.join(root, 'scripts/install-host'),
+    ['--browser', 'chromium', '--chrome-extension', id, '--prefix', prefix, '--host-binary', hostBinary],
+    { env, encoding: 'utf8', timeout: 60_000 },
+  );
+  if (install.status !== 0) throw new Error(`install-host failed: ${install.stderr || install.error}`);
+  state.installedBinary = path.join(prefix, 'bin/qf-native-host');
+  state.userDataDir = path.join(home, '.config/chromium');
+
+  state.server = new CompanionServer();
+  const port = await state.server.start();
+
+  state.context = await chromium.launchPersistentContext(state.userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    timeout: 30_000,
+    handleSIGINT: false, // this script cleans up itself, temporary folders included
+    handleSIGTERM: false,
+    handleSIGHUP: false,
+    ignoreDefaultArgs: ['--disable-extensions'], // the test extension must load
+    args: [
+      '--headless=new',
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      '--no-sandbox', // runs as root in CI
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost',
+    ],
+    env: { ...env, QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port) },
+  });
+
+  const ours = (w) => w.url().startsWith(`chrome-extension://${id}/`);
+  const worker =
+    state.context.serviceWorkers().find(ours) ??
+    (await state.context.waitForEvent('serviceworker', { predicate: ours, timeout: STEP_MS }));
+  return worker;
+}
+
+// --- the cases -----------------------------------------------------------------
+
+// The extension's entry points, called in its service worker.
+function clientOf(worker) {
+  const call = (fn, arg, what) => bounded(worker.evaluate(fn, arg), STEP_MS, what);
+  return {
+    // Chromium itself refuses anything but an object here; non-objects go through a port.
+    send: (message) => call((m) => globalThis.qfSend(m), message, 'sendNativeMessage'),
+    open: (id) => call((p) => globalThis.qfPortOpen(p), id, 'connectNative'),
+    post: (id, messages) => call(([p, ms]) => globalThis.qfPortPost(p, ms), [id, messages], 'postMessage'),
+    take: (id, count) =>
+      call(([p, n, ms]) => globalThis.qfPortTake(p, n, ms), [id, count, STEP_MS - 1_000], 'port replies'),
+    close: (id) => call((p) => globalThis.qfPortClose(p), id, 'disconnect'),
+  };
+}
+
+async function run(worker) {
+  const client = clientOf(worker);
+  const server = state.server;
+
+  await relayCases(client, server);
+  await disconnectCase(client, state.installedBinary);
+  await serverDownCases(client, server);
+
+  // The server comes back on the same port while port B stays open.
+  await server.start(server.port);
+  await client.post('B', [{ tag: 'b4' }]);
+  const back = await client.take('B', 1);
+  check('server back on its port: the same port is served again',
+    echoes({ tag: 'b4' })(back.replies[0]) && back.disconnected === null && server.seen('b4').length === 1, back);
+  await client.close('B');
+
+  lineCases(server);
+
+  // Ports closed, browser closed: no host may stay behind.
+  await bounded(state.context.close(), 10_000, 'closing the browser');
+  state.context = null;
+  const noneLeft = await waitUntil(() => pidsOf({ file: state.installedBinary }).length === 0, 10_000);
+  check('no host process outlives the browser', noneLeft, pidsOf({ file: state.installedBinary }));
+}
+
+// --- main ----------------------------------------------------------------------
+
+try {
+  const worker = await setUp();
+  await run(worker);
+} catch (e) {
+  check(`the browser test stopped: ${e.stack || e}`, false);
+} finally {
+  await cleanup();
+  clearTimeout(watchdog);
+}
+process.exit(summary('chromium', started));
