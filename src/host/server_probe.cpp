@@ -7,6 +7,7 @@
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
 #include "platform/nw_connection.h"
+#include "platform/nw_parameters.h"
 
 namespace qf {
 
@@ -24,7 +25,7 @@ struct ProbeState {
 
 ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   auto state = std::make_shared<ProbeState>();
-  auto c = NWConnection::make(server.host, server.port);
+  auto c = NWConnection::make(server.host, server.port, NWParameters{server.trustedServerUsers});
   c->setStateUpdateHandler([state](NWConnection::State s, std::optional<NWError> error) {
     {
       std::lock_guard<std::mutex> hold(state->lock);
@@ -41,9 +42,11 @@ ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   std::lock_guard<std::mutex> hold(state->lock);
   probe.answered = state->ready;
   if (!probe.answered) {
-    // A refusal and a listener the connection does not trust look alike from
-    // here: both leave the connection waiting with an error.
-    probe.detail = !settled       ? "no answer within the connect wait"
+    // A listener the connection does not trust leaves it waiting, as a
+    // refusal does; only the error tells them apart.
+    const bool untrusted = state->error && state->error->code == std::errc::permission_denied;
+    probe.detail = !settled    ? "no answer within the connect wait"
+                   : untrusted ? "a process of a user this host does not trust listens there (see QF_EXT_SERVER_USER)"
                    : state->error ? state->error->code.message()
                                   : "the connection ended before it was ready";
   }

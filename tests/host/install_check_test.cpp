@@ -10,6 +10,7 @@
 
 #include "support/check_table.h"
 #include "support/fake_companion.h"
+#include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 #include "support/temp_folder.h"
 
@@ -20,6 +21,7 @@ using testing::checkRow;
 using testing::checkRows;
 using testing::ClosedPort;
 using testing::FakeCompanion;
+using testing::OtherUserServer;
 using testing::TempFolder;
 
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
@@ -33,7 +35,7 @@ class InstallCheckTest : public ::testing::Test {
         {"chromium", BrowserFamily::chromium, true, chromiumSystem},
         {"firefox", BrowserFamily::firefox, false, firefoxUser},
     };
-    setup.server = {"127.0.0.1", server.port()};
+    setup.server = {"127.0.0.1", server.port(), {currentUserId()}};
   }
 
   std::string manifest(const char* key, const std::string& allowed) const {
@@ -121,6 +123,22 @@ TEST_F(InstallCheckTest, FindsWhatKeepsABrowserFromTheHost) {
     EXPECT_TRUE(row->hasProblem(c.problem)) << c.what << "\n" << out;
     EXPECT_EQ(out.find("Everything is in place."), std::string::npos) << c.what;
   }
+}
+
+TEST_F(InstallCheckTest, AServerOfAnotherUserIsNotTrusted) {
+  QF_NEED_OTHER_USER();
+  OtherUserServer stranger(OtherUserServer::nobody());
+  ASSERT_TRUE(stranger.started());
+  installWhole();
+  setup.server.port = stranger.port();
+  EXPECT_EQ(check(), 1) << out;
+  const auto row = checkRow(out, "server", "");
+  ASSERT_TRUE(row) << out;
+  EXPECT_EQ(row->state, "NOT ANSWERING") << out;
+  EXPECT_TRUE(row->hasProblem("does not trust")) << out;
+  const auto tally = stranger.tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->bytes, 0u);
 }
 
 TEST_F(InstallCheckTest, NoManifestAnywhereIsAProblemEvenWithTheServerUp) {
