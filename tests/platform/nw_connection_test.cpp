@@ -412,7 +412,7 @@ class NWConnectionWaiterTest : public NWConnectionReadyTest {
     });
     EXPECT_EQ(peer.readLine(5s), "ping\n");
     EXPECT_TRUE(peer.writeAll("pong\n"));
-    EXPECT_TRUE(done->wait(dispatchTimeAfter(20), serving));
+    EXPECT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), serving));
     return paid->entries();
   }
 
@@ -476,7 +476,7 @@ TEST_F(NWConnectionWaiterTest, CompletionsItServesRunOnTheWaitingThreadInOrder) 
   });
   peer.setLingerZero();
   peer.close();
-  ASSERT_TRUE(done->wait(dispatchTimeAfter(20), serving));
+  ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), serving));
   auto statesThen = failed->get_future();
   ASSERT_EQ(statesThen.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(statesThen.get(), (std::vector<State>{State::preparing, State::ready, State::failed}));
@@ -549,7 +549,7 @@ TEST_F(NWConnectionWaiterTest, AReceiveStillPendingWhenItEndsIsServedByTheQueue)
       c->receive(1, 65536, [done](std::optional<std::string>, bool, std::optional<NWError>) { done->signal(); });
       later = receiveOnce(*c);
       ASSERT_TRUE(peer.writeAll("a"));
-      ASSERT_TRUE(done->wait(dispatchTimeAfter(20), serving));
+      ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), serving));
       EXPECT_NE(later.wait_for(0s), std::future_status::ready);
       if (!bytesAfterTheWaiter) {
         ASSERT_TRUE(peer.writeAll("b"));
@@ -576,7 +576,7 @@ TEST_F(NWConnectionWaiterTest, OneMadeWhileTheQueueReadsStaysPassiveAndTheWaitSt
   NWConnection::Waiter serving(*c);
   EXPECT_FALSE(serving.runOnce(Clock::now())) << "the queue has a read under way: the Waiter must stay out";
   ASSERT_TRUE(peer.writeAll("x"));
-  ASSERT_TRUE(done->wait(dispatchTimeAfter(20), serving));
+  ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), serving));
   EXPECT_NE(thread->get_future().get(), std::this_thread::get_id());
 }
 
@@ -602,7 +602,7 @@ TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassiveAndTheWaitStillWorks) {
       done->signal();
     });
     EXPECT_TRUE(peer.writeAll("x"));
-    served = done->wait(dispatchTimeAfter(20), second);
+    served = done->wait(dispatchTimeAfter(kDeadlineSeconds), second);
   }
   stop->signal();
   first.join();
