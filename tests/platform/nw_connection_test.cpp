@@ -574,7 +574,7 @@ TEST_F(NWConnectionWaiterTest, OneMadeWhileTheQueueReadsStaysPassiveAndTheWaitSt
     done->signal();
   });
   NWConnection::Waiter serving(*c);
-  EXPECT_FALSE(serving.runOnce(Clock::now())) << "the queue has a read under way: the Waiter must stay out";
+  EXPECT_FALSE(serving.runOnce(dispatchTimeAfter(0))) << "the queue has a read under way: the Waiter must stay out";
   ASSERT_TRUE(peer.writeAll("x"));
   ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), serving));
   EXPECT_NE(thread->get_future().get(), std::this_thread::get_id());
@@ -596,7 +596,7 @@ TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassiveAndTheWaitStillWorks) {
   bool served = false;
   {
     NWConnection::Waiter second(*c);
-    EXPECT_FALSE(second.runOnce(Clock::now())) << "another Waiter serves the connection";
+    EXPECT_FALSE(second.runOnce(dispatchTimeAfter(0))) << "another Waiter serves the connection";
     c->receive(1, 65536, [done, thread](std::optional<std::string>, bool, std::optional<NWError>) {
       thread->set_value(std::this_thread::get_id());
       done->signal();
