@@ -155,6 +155,12 @@ TEST_F(NWConnectionReadyTest, BecomesReadyOnAListeningPortAndReportsStatesInOrde
   for (auto id : log.threads()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST_F(NWConnectionReadyTest, AConnectionLetGoWithoutCancelClosesItsSocket) {
+  c.reset();
+  ASSERT_TRUE(log.waitReleased());
+  EXPECT_EQ(peer.readSome(5s), "");  // the end of the stream, not a timeout
+}
+
 TEST_F(NWConnectionTest, ClosedPortReportsWaitingQuickly) {
   const auto start = std::chrono::steady_clock::now();
   const qf::testing::ClosedPort closed;
