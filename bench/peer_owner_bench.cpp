@@ -15,19 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/peer_owner.h"
+#include "support/tcp_peer.h"
 
 namespace qf {
 namespace {
 
 using tcp = boost::asio::ip::tcp;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 tcp::endpoint endpointOf(const sockaddr_in& addr) {
   return {boost::asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port)};
@@ -36,7 +29,7 @@ tcp::endpoint endpointOf(const sockaddr_in& addr) {
 // A listener on 127.0.0.1 with an ephemeral port; closed when destroyed.
 struct Listening {
   Listening() {
-    sockaddr_in addr = loopback(0);
+    sockaddr_in addr = qf::testing::loopbackAddress(0);
     socklen_t len = sizeof addr;
     ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0 &&
          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
@@ -61,7 +54,7 @@ void abortiveClose(int fd) {
 void BM_PeerOwnerLookup(benchmark::State& state) {
   Listening server;
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in remote = loopback(server.port);
+  sockaddr_in remote = qf::testing::loopbackAddress(server.port);
   if (!server.ok || ::connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     state.SkipWithError("no loopback connection");
     if (client >= 0) ::close(client);
@@ -93,7 +86,7 @@ void BM_LoopbackConnectAcceptClose(benchmark::State& state) {
     state.SkipWithError("no listener");
     return;
   }
-  const sockaddr_in remote = loopback(server.port);
+  const sockaddr_in remote = qf::testing::loopbackAddress(server.port);
   for (auto _ : state) {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);

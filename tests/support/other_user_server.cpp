@@ -13,20 +13,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/tcp_peer.h"
+
 namespace qf::testing {
 
 namespace {
 
 constexpr int kMaxConnections = 64;
-
-bool waitReadable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
 
 // Everything below runs in the forked child: system calls only, no memory
 // allocated, no locks taken (another thread of the parent may have held one
@@ -56,9 +49,7 @@ struct Child {
     }
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (listenFd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopbackAddress(0);
     socklen_t len = sizeof addr;
     if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

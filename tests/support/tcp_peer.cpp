@@ -11,8 +11,6 @@
 
 namespace qf::testing {
 
-namespace {
-
 bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
@@ -22,13 +20,15 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopbackAddress(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
+
+namespace {
 
 // A TCP socket bound to 127.0.0.1:`port`; with `sharePort`, other sockets of
 // this user that ask for it may bind the same port.
@@ -38,7 +38,7 @@ Socket boundSocket(std::uint16_t port, bool sharePort) {
   const int one = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (sharePort) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
+  sockaddr_in addr = loopbackAddress(port);
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
   return s;
 }
@@ -157,7 +157,7 @@ UnansweredPort::UnansweredPort() : listener_(boundSocket(0, false)) {
   if (::listen(listener_.fd(), 0) != 0) throw std::runtime_error("listen");
   port_ = boundPort(listener_);
   filler_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(port_);
+  sockaddr_in addr = loopbackAddress(port_);
   if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qf::testing {
+
+// 127.0.0.1:`port`, as the socket calls take it.
+sockaddr_in loopbackAddress(std::uint16_t port);
+// Waits up to `timeout` for `fd` to become readable (or to end); false on timeout.
+bool waitReadable(int fd, std::chrono::milliseconds timeout);
 
 // A blocking POSIX socket, for test peers that must not share code with what
 // they test. Closed when destroyed.
