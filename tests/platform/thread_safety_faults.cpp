@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 
+#include "platform/dispatch_queue.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -87,6 +88,14 @@ class Counter {
     UniqueMutexLock guard(lock_);
     changed_.wait(guard.native(), [this]() REQUIRES(lock_) { return count_ > 0; });
     count_ = 0;
+  }
+
+  void writeFromQueue(DispatchQueue& queue) {
+    {
+      DispatchQueue::LockFromQueue guard(queue, lock_);
+      count_ = 1;
+    }
+    count_ = 2;  // expected-error {{writing variable 'count_' requires holding mutex 'lock_' exclusively}}
   }
 
  private:
