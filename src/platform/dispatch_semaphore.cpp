@@ -15,32 +15,51 @@ void DispatchSemaphore::signal() {
   cv_.notify_one();
 }
 
-bool DispatchSemaphore::wait(DispatchTime deadline) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (!cv_.wait_until(guard, deadline, [this] { return count_ > 0; })) return false;
-  --count_;
-  return true;
+void DispatchSemaphore::clockMoved() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (working_ != nullptr) working_->wake();
+  }
+  cv_.notify_all();
 }
 
-bool DispatchSemaphore::wait(DispatchTime deadline, WaitWork& work) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  for (;;) {
-    if (count_ > 0) {
-      --count_;
-      return true;
+bool DispatchSemaphore::wait(DispatchTime deadline) { return waitWith(deadline, nullptr); }
+
+bool DispatchSemaphore::wait(DispatchTime deadline, WaitWork& work) { return waitWith(deadline, &work); }
+
+bool DispatchSemaphore::waitWith(DispatchTime deadline, WaitWork* work) {
+  const UptimeClock& clock = *deadline.clock;
+  // Registered outside mutex_: the clock calls clockMoved() under its own lock.
+  clock.addSleeper(*this);
+  bool signalled = false;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      if (count_ > 0) {
+        --count_;
+        signalled = true;
+        break;
+      }
+      if (deadline.passed()) break;
+      if (work != nullptr) {
+        working_ = work;
+        workingThread_ = std::this_thread::get_id();
+        guard.unlock();
+        const bool worked = work->runOnce(deadline);
+        guard.lock();
+        working_ = nullptr;
+        if (!worked) work = nullptr;  // someone else does it: just wait
+        continue;
+      }
+      if (const auto real = clock.realTimeUntil(deadline.uptimeNs)) {
+        cv_.wait_for(guard, *real);
+      } else {
+        cv_.wait(guard);
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    working_ = &work;
-    workingThread_ = std::this_thread::get_id();
-    guard.unlock();
-    const bool worked = work.runOnce(deadline);
-    guard.lock();
-    working_ = nullptr;
-    if (!worked) break;
   }
-  if (!cv_.wait_until(guard, deadline, [this] { return count_ > 0; })) return false;
-  --count_;
-  return true;
+  clock.removeSleeper(*this);
+  return signalled;
 }
 
 }  // namespace qf

@@ -30,7 +30,8 @@ class WaitWork {
 // finishing after the wait it ended has returned, so the semaphore must
 // outlive every signal: share it with whoever signals (as the relay's
 // per-exchange records do) rather than keep it in a waiter's frame.
-class DispatchSemaphore {
+// Deadlines are read on their own clock, which a test may move by hand.
+class DispatchSemaphore : private UptimeClock::Sleeper {
  public:
   DispatchSemaphore() = default;
   DispatchSemaphore(const DispatchSemaphore&) = delete;
@@ -45,6 +46,9 @@ class DispatchSemaphore {
   bool wait(DispatchTime deadline, WaitWork& work);
 
  private:
+  bool waitWith(DispatchTime deadline, WaitWork* work);
+  void clockMoved() override;
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::int64_t count_ = 0;         // guarded by mutex_

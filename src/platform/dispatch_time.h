@@ -1,17 +1,24 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
+
+#include "platform/uptime_clock.h"
 
 namespace qf {
 
-// A point on the monotonic clock, used as a wait deadline.
-using DispatchTime = std::chrono::steady_clock::time_point;
+// A wait deadline: a point on an uptime clock, the real one or a test's.
+struct DispatchTime {
+  const UptimeClock* clock;
+  std::uint64_t uptimeNs;
 
-// Now plus `seconds`, for wait deadlines.
-inline DispatchTime dispatchTimeAfter(double seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(seconds));
-}
+  // Now plus `seconds` on `clock`.
+  static DispatchTime after(const UptimeClock& clock, double seconds) {
+    return {&clock, clock.nowNs() + static_cast<std::uint64_t>(seconds * 1e9)};
+  }
+  bool passed() const { return clock->nowNs() >= uptimeNs; }
+};
+
+// Now plus `seconds` on the system's clock.
+inline DispatchTime dispatchTimeAfter(double seconds) { return DispatchTime::after(UptimeClock::system(), seconds); }
 
 }  // namespace qf

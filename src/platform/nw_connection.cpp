@@ -77,11 +77,12 @@ int threadWakeFd() {
   return wake.fd();
 }
 
-// Milliseconds from now to `deadline`, rounded up so that a wait never ends early.
+// Milliseconds of real time until `deadline` must be looked at again, rounded
+// up so that a wait never ends early; -1: until woken.
 int millisecondsUntil(DispatchTime deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const auto left = deadline.clock->realTimeUntil(deadline.uptimeNs);
+  if (!left) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
   return ms > 24 * 3600 * 1000 ? 24 * 3600 * 1000 : static_cast<int>(ms);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/uptime_clock.h"
 
-#include <chrono>
-
 namespace qf {
 
 namespace {
@@ -13,6 +11,13 @@ class SystemUptimeClock final : public UptimeClock {
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
   }
+  std::optional<std::chrono::nanoseconds> realTimeUntil(std::uint64_t deadlineNs) const override {
+    const std::uint64_t now = nowNs();
+    return std::chrono::nanoseconds(deadlineNs > now ? deadlineNs - now : 0);
+  }
+  // Real time moves on its own: nobody needs waking for it.
+  void addSleeper(Sleeper&) const override {}
+  void removeSleeper(Sleeper&) const override {}
 };
 
 }  // namespace

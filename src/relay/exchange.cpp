@@ -24,7 +24,7 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   });
   std::make_shared<Reader>(stop, shared_from_this(), shared, c)->recv();
 
-  shared->wake.wait(dispatchTimeAfter(kReplyWaitSeconds), serving);
+  shared->wake.wait(DispatchTime::after(clock, kReplyWaitSeconds), serving);
   stop->stop();
   return shared->outcome();
 }

@@ -39,7 +39,7 @@ std::shared_ptr<NWConnection> QFRelayLink::makeConn() {
     }
   });
   c->start(DispatchQueue::global());
-  wait->settled.wait(dispatchTimeAfter(kConnectWaitSeconds));
+  wait->settled.wait(DispatchTime::after(clock, kConnectWaitSeconds));
   // Only the flag decides: a connection that turns ready after this read stays cancelled.
   if (!wait->ready.load()) c->cancel();
   return c;

@@ -37,6 +37,7 @@
 #include "platform/thread_annotations.h"
 #include "relay/relay_link.h"
 #include "support/fake_companion.h"
+#include "support/fake_uptime_clock.h"
 #include "support/relay_link_test_peer.h"
 
 namespace qf {
@@ -79,15 +80,19 @@ constexpr std::array<const char*, static_cast<std::size_t>(Fault::count)> kFault
     "none", "two lines", "junk first", "junk and reply together", "one-byte writes", "CR LF",
     "close before", "reset before", "reply then close", "stall", "invalid UTF-8"};
 
-// Per mille. The faults that cost a full reply wait are rare, to keep the run short.
-constexpr std::array<int, static_cast<std::size_t>(Fault::count)> kFaultWeights = {
-    790, 30, 30, 2, 30, 2, 40, 20, 50, 3, 3};
+// Per mille, in the order of Fault.
+using FaultWeights = std::array<int, static_cast<std::size_t>(Fault::count)>;
+// On the real clock the faults that cost a full reply wait are rare, to keep the run short.
+constexpr FaultWeights kRealTimeWeights = {790, 30, 30, 2, 30, 2, 40, 20, 50, 3, 3};
+// With time under the test's control they cost nothing, and come as often as
+// from a bad server.
+constexpr FaultWeights kBadServerWeights = {580, 30, 30, 40, 30, 40, 40, 20, 50, 100, 40};
 
 // The misbehaving server: records, per connection, every reply line it sent.
 class ChaosCompanion {
  public:
-  explicit ChaosCompanion(std::uint64_t seed)
-      : rng_(seed), server_([this](const std::string& line, std::size_t) { return respond(line); }) {}
+  explicit ChaosCompanion(std::uint64_t seed, FaultWeights weights = kRealTimeWeights)
+      : rng_(seed), weights_(weights), server_([this](const std::string& line, std::size_t) { return respond(line); }) {}
 
   std::uint16_t port() const { return server_.port(); }
   FakeCompanion& server() { return server_; }
@@ -152,15 +157,16 @@ class ChaosCompanion {
 
   Fault draw() REQUIRES(mutex_) {
     int roll = std::uniform_int_distribution<int>(0, 999)(rng_);
-    for (std::size_t i = 0; i < kFaultWeights.size(); ++i) {
-      if (roll < kFaultWeights[i]) return static_cast<Fault>(i);
-      roll -= kFaultWeights[i];
+    for (std::size_t i = 0; i < weights_.size(); ++i) {
+      if (roll < weights_[i]) return static_cast<Fault>(i);
+      roll -= weights_[i];
     }
     return Fault::none;
   }
 
   Mutex mutex_;
   std::mt19937_64 rng_ GUARDED_BY(mutex_);
+  const FaultWeights weights_;
   int nextConnection_ GUARDED_BY(mutex_) = 0;
   std::map<int, std::vector<std::string>> sent_ GUARDED_BY(mutex_);  // reply lines per connection
   std::map<int, std::size_t> firstLag_ GUARDED_BY(mutex_);           // where each connection began to lag
@@ -414,6 +420,64 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
   if (link.bufs.size() == 1) {
     EXPECT_EQ(link.bufs.begin()->first, link.conn);
   }
+}
+
+// Moves a hand-moved clock on by a reply wait every few milliseconds of real
+// time, so that a stalled exchange (or a connect that never ends) is given up
+// at once instead of after 4 s.
+class Timekeeper {
+ public:
+  explicit Timekeeper(testing::FakeUptimeClock& clock) : thread_([this, &clock] {
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!cv_.wait_for(g, 10ms, [this] { return done_; })) clock.advance(4s);
+  }) {}
+  ~Timekeeper() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST(ChaosTest, StallsAsOftenAsABadServerHasThemWithTimeUnderControl) {
+  ChaosCompanion server(seed() + 2, kBadServerWeights);
+  ReplyLedger ledger(server);
+  testing::FakeUptimeClock clock;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", server.port(), clock);
+
+  constexpr int kThreads = 8;
+  const int perThread = scaled(250);
+  {
+    Timekeeper timekeeper(clock);
+    Restarter restarter(server.server(), 900ms);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < perThread; ++i) {
+          const std::int64_t id = static_cast<std::int64_t>(t) * perThread + i;
+          const std::optional<std::string> reply = writeJson(QFRelayLinkTestPeer::send(*link, message(id) + "\n"));
+          ledger.record(id, reply.value_or("<not writable>"));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::cout << "[ chaos stalls ] restarts=" << restarter.stop() << "\n";
+  }
+  ledger.verify(static_cast<std::int64_t>(kThreads) * perThread, false);
+  std::cout << "[ chaos stalls ] seed=" << seed() + 2 << " threads=" << kThreads
+            << " messages=" << kThreads * perThread << " faults:" << faultFigures(server)
+            << "\n[ chaos stalls ] replies:" << ledger.reasons() << std::endl;
+  const auto s = QFRelayLinkTestPeer::snapshot(*link);
+  EXPECT_FALSE(s.inFlight);
+  EXPECT_LE(s.bufs.size(), 1u);
 }
 
 }  // namespace

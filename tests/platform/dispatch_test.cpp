@@ -10,6 +10,7 @@
 #include "platform/dispatch_semaphore.h"
 #include "platform/mutex.h"
 #include "platform/uptime_clock.h"
+#include "support/fake_uptime_clock.h"
 
 namespace qf {
 namespace {
@@ -44,6 +45,19 @@ TEST(DispatchSemaphoreTest, WaitEndsAtItsDeadline) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
+}
+
+TEST(DispatchSemaphoreTest, AWaitOnAHandMovedClockEndsWhenTheClockPassesItsDeadline) {
+  testing::FakeUptimeClock clock;
+  DispatchSemaphore sem;
+  auto waited = std::async(std::launch::async, [&] { return sem.wait(DispatchTime::after(clock, 4.0)); });
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(std::chrono::nanoseconds(3'999'999'999));
+  EXPECT_NE(waited.wait_for(50ms), std::future_status::ready) << "ended before its deadline";
+  clock.advance(std::chrono::nanoseconds(1));
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(clock.awaitSleepers(1, 0ms));  // the wait let go of the clock
 }
 
 TEST(DispatchQueueTest, BlockingWorkDoesNotStarveTheQueue) {

@@ -27,25 +27,27 @@ std::optional<std::string> sharedBuffer(LinkRig& rig) {
 
 TEST(ExchangeTest, NoReplyAfterFourSecondsAndTheLateRestIsDropped) {
   LinkRig rig;
-  rig.server.pushScript([](const std::string&, std::size_t) {
-    return Response().write("{\"late\":").pause(4500ms).write("true}\n");
+  auto rest = std::make_shared<Gate>();
+  rig.server.pushScript([rest](const std::string&, std::size_t) {
+    return Response().write("{\"late\":").waitFor(rest).write("true}\n");
   });
-  const auto start = std::chrono::steady_clock::now();
   auto reply = rig.sendAsync(kPoll);
-  // The first bytes wait in the connection's entry.
+  // The first bytes wait in the connection's entry, and the exchange waits.
   ASSERT_TRUE(waitUntil([&] { return sharedBuffer(rig) == "{\"late\":"; }));
   const auto connection = rig.state().conn;
+  ASSERT_TRUE(rig.clock.awaitSleepers(1));
 
+  rig.clock.advance(4s - 1ns);
+  EXPECT_NE(reply.wait_for(100ms), std::future_status::ready) << "ended before its 4 s";
+  rig.clock.advance(1ns);
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), failure("no-reply"));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 3900ms);
-  EXPECT_LT(elapsed, 8s);
 
   auto s = rig.state();
   EXPECT_FALSE(s.conn);
   EXPECT_EQ(s.remakes, 1);
   EXPECT_TRUE(s.bufs.empty());
+  rest->open();  // the rest of the reply comes late
   EXPECT_TRUE(rig.server.waitForClientClose(0));  // retired
   EXPECT_EQ(rig.server.connectionCount(), 1u);    // a poll: no retry
 
@@ -55,6 +57,16 @@ TEST(ExchangeTest, NoReplyAfterFourSecondsAndTheLateRestIsDropped) {
   s = rig.state();
   EXPECT_EQ(s.bufs.count(*connection), 0u);
   EXPECT_EQ(s.bufs.size(), 1u);
+}
+
+TEST(ExchangeTest, TheReplyWaitRunsOnTheRealClock) {
+  FakeCompanion server(neverReply());
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", server.port(), UptimeClock::system());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QFRelayLinkTestPeer::send(*link, kPoll), failure("no-reply"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 3900ms);
+  EXPECT_LT(elapsed, 8s);
 }
 
 TEST(ExchangeTest, EndOfStreamOrBrokenConnectionGivesClosed) {

@@ -190,6 +190,32 @@ TEST(SendCoordinatorTest, OnlyThreeReasonTextsMeanADeadConnection) {
   }
 }
 
+TEST(SendCoordinatorTest, AConnectionThatNeverAnswersIsGivenUpAfterThreeSeconds) {
+  const UnansweredPort silent;
+  FakeUptimeClock clock;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", silent.port(), clock);
+  auto reply = std::async(std::launch::async, [&] { return QFRelayLinkTestPeer::send(*link, "{\"t\":\"poll\"}\n"); });
+  ASSERT_TRUE(clock.awaitSleepers(1));  // the connect wait
+  clock.advance(3s - 1ns);
+  EXPECT_NE(reply.wait_for(100ms), std::future_status::ready) << "ended before its 3 s";
+  clock.advance(1ns);
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), failure("connect-failed"));
+  const auto s = QFRelayLinkTestPeer::snapshot(*link);
+  EXPECT_FALSE(s.conn);
+  EXPECT_EQ(s.remakes, 1);
+}
+
+TEST(SendCoordinatorTest, TheConnectWaitRunsOnTheRealClock) {
+  const UnansweredPort silent;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", silent.port(), UptimeClock::system());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QFRelayLinkTestPeer::send(*link, "{\"t\":\"poll\"}\n"), failure("connect-failed"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 7s);
+}
+
 TEST(SendCoordinatorTest, ClosedPortGivesConnectFailedAtOnceAndCountsOncePerMessage) {
   FakeUptimeClock clock;
   const ClosedPort closed;

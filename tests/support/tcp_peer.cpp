@@ -153,6 +153,14 @@ std::optional<Socket> Listener::accept(std::chrono::milliseconds timeout) {
 
 ClosedPort::ClosedPort() : socket_(boundSocket(0, false)), port_(boundPort(socket_)) {}
 
+UnansweredPort::UnansweredPort() : listener_(boundSocket(0, false)) {
+  if (::listen(listener_.fd(), 0) != 0) throw std::runtime_error("listen");
+  port_ = boundPort(listener_);
+  filler_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(port_);
+  if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+}
+
 PortReservation::PortReservation() : socket_(boundSocket(0, true)), port_(boundPort(socket_)) {}
 
 }  // namespace qf::testing

@@ -65,6 +65,21 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 whose listener never answers a new connection: its
+// accept queue is full (a backlog of 0, taken by one connection of its own
+// that is never accepted), so the kernel drops further SYNs and a connect
+// stays under way until the client gives up.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Socket listener_;
+  Socket filler_;
+  std::uint16_t port_ = 0;
+};
+
 // Keeps an ephemeral port of 127.0.0.1 for a server that stops and listens
 // again: a bound, never-listening socket that only Listeners made with
 // `sharePort` (and of the same user) can share. While no such Listener is
