@@ -428,12 +428,12 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
 class Timekeeper {
  public:
   explicit Timekeeper(testing::FakeUptimeClock& clock) : thread_([this, &clock] {
-    std::unique_lock<std::mutex> g(mutex_);
-    while (!cv_.wait_for(g, 10ms, [this] { return done_; })) clock.advance(4s);
+    UniqueMutexLock g(mutex_);
+    while (!cv_.wait_for(g.native(), 10ms, [this]() REQUIRES(mutex_) { return done_; })) clock.advance(4s);
   }) {}
   ~Timekeeper() {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       done_ = true;
     }
     cv_.notify_all();
@@ -441,9 +441,9 @@ class Timekeeper {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mutex_
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
