@@ -101,8 +101,8 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   const ServerProbe probe = probeServer(setup.server);
   Row server{"server", "-", address, probe.answered ? "answering" : "NOT ANSWERING", {}};
   if (!probe.answered) {
-    server.problems.push_back(probe.detail + ": nothing listens there, or the listener is another user's; the " +
-                              "browser's " + kHostVariable + " and " + kPortVariable + " choose the address");
+    server.problems.push_back(probe.detail + "; the browser's " + kHostVariable + " and " + kPortVariable +
+                              " choose the address");
   }
   problems += server.problems.size();
   rows.push_back(std::move(server));

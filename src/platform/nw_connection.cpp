@@ -114,6 +114,11 @@ struct NWConnection::Impl {
 
   explicit Impl(asio::io_context& context)
       : strand(asio::make_strand(context.get_executor())), socket(strand), resolver(strand) {}
+  // A connection let go of without cancel() still closes its socket (a lent
+  // one is closed by `socket`).
+  ~Impl() {
+    if (!lent && fd >= 0) ::close(fd);
+  }
 
   asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;               // connects; later lent the descriptor for the queue's waits

@@ -111,8 +111,17 @@ class DiagSocket {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;  // includes the receive timeout
-      int left = static_cast<int>(std::min<ssize_t>(n, sizeof buffer));
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // NLMSG_OK and NLMSG_NEXT, without their mix of signed and unsigned.
+      std::size_t left = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer);
+      auto whole = [&left](const nlmsghdr* h) {
+        return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+      };
+      for (const unsigned char* at = buffer;;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+        if (!whole(h)) break;
+        const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+        at += step;
+        left -= step;
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;

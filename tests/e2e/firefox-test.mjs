@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { CompanionServer } from './companion-server.mjs';
-import { bounded, check, killAll, pidsOf, summary, waitUntil } from './harness.mjs';
+import { bounded, check, killAll, pidsOf, summary, waitUntil, guardRun } from './harness.mjs';
 import { disconnectCase, echoes, fails, lineCases, relayCases, serverDownCases } from './relay-cases.mjs';
 import { writeXpi } from './xpi.mjs';
 
@@ -185,16 +185,7 @@ function cleanup() {
   return cleaning;
 }
 
-for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(signal, () => {
-    console.log(`# ${signal}: cleaning up`);
-    cleanup().finally(() => process.exit(1));
-  });
-}
-const watchdog = setTimeout(() => {
-  console.log(`# the Firefox test did not finish within ${WHOLE_MS / 1000} s`);
-  cleanup().finally(() => process.exit(1));
-}, WHOLE_MS);
+const watchdog = guardRun(cleanup, WHOLE_MS, 'the Firefox test');
 
 // --- setup ---------------------------------------------------------------------
 

@@ -92,3 +92,18 @@ export function isCompact(line) {
   }
   return true;
 }
+
+// Cleans up on a signal or when the whole run outlives `wholeMs`, and exits 1
+// then. Returns the watchdog's timer, for clearTimeout once the run is done.
+export function guardRun(cleanup, wholeMs, what) {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(signal, () => {
+      console.log(`# ${signal}: cleaning up`);
+      cleanup().finally(() => process.exit(1));
+    });
+  }
+  return setTimeout(() => {
+    console.log(`# ${what} did not finish within ${wholeMs / 1000} s`);
+    cleanup().finally(() => process.exit(1));
+  }, wholeMs);
+}
