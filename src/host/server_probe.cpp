@@ -1,13 +1,14 @@
 #include "host/server_probe.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
+#include "platform/mutex.h"
 #include "platform/nw_connection.h"
 #include "platform/nw_parameters.h"
+#include "platform/thread_annotations.h"
 
 namespace qf {
 
@@ -16,9 +17,9 @@ namespace {
 // Shared with the connection's state handler, which may outlive the probe.
 struct ProbeState {
   DispatchSemaphore settled;
-  std::mutex lock;
-  bool ready = false;                // guarded by lock
-  std::optional<NWError> error;      // guarded by lock: the first error reported
+  Mutex lock;
+  bool ready GUARDED_BY(lock) = false;
+  std::optional<NWError> error GUARDED_BY(lock);  // the first error reported
 };
 
 }  // namespace
@@ -28,7 +29,7 @@ ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   auto c = NWConnection::make(server.host, server.port, NWParameters{server.trustedServerUsers});
   c->setStateUpdateHandler([state](NWConnection::State s, std::optional<NWError> error) {
     {
-      std::lock_guard<std::mutex> hold(state->lock);
+      MutexLock hold(state->lock);
       if (error && !state->error) state->error = error;
       if (s == NWConnection::State::ready) state->ready = true;
     }
@@ -39,7 +40,7 @@ ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   c->cancel();
 
   ServerProbe probe;
-  std::lock_guard<std::mutex> hold(state->lock);
+  MutexLock hold(state->lock);
   probe.answered = state->ready;
   if (!probe.answered) {
     // A listener the connection does not trust leaves it waiting, as a

@@ -20,7 +20,7 @@ DispatchQueue::DispatchQueue()
       // The queue has no end: its threads wait for work for as long as the process lives.
       keepRunning_(std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           context_->get_executor())) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   startThread(false);
 }
 
@@ -32,7 +32,6 @@ DispatchQueue& DispatchQueue::global() {
 
 void DispatchQueue::async(std::function<void()> work) { boost::asio::post(*context_, std::move(work)); }
 
-// Under mutex_.
 void DispatchQueue::startThread(bool spare) {
   ++threads_;
   std::thread([this, spare] {
@@ -47,7 +46,7 @@ void DispatchQueue::startThread(bool spare) {
 }
 
 bool DispatchQueue::spareNoLongerNeeded() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   if (threads_ - blocked_ <= 1) return false;
   --threads_;
   return true;
@@ -59,19 +58,20 @@ void DispatchQueue::blocking(const std::function<void()>& wait) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     ++blocked_;
     if (blocked_ >= threads_) startThread(true);
   }
   wait();
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   --blocked_;
 }
 
-std::unique_lock<std::mutex> DispatchQueue::lockFromQueue(std::mutex& lock) {
-  std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-  if (!guard.owns_lock()) blocking([&guard] { guard.lock(); });
-  return guard;
+// The lock is taken inside blocking()'s callback, which the analysis cannot
+// follow into.
+DispatchQueue::LockFromQueue::LockFromQueue(DispatchQueue& queue, Mutex& lock) NO_THREAD_SAFETY_ANALYSIS
+    : lock_(lock) {
+  if (!lock.try_lock()) queue.blocking([&lock]() ACQUIRE(lock) { lock.lock(); });
 }
 
 }  // namespace qf

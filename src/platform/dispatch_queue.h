@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace boost::asio {
 class io_context;
@@ -31,10 +33,20 @@ class DispatchQueue {
 
   // Runs `wait` now, on the calling thread. When that is a thread of this
   // queue, another thread serves the queue until `wait` returns.
-  void blocking(const std::function<void()>& wait);
+  void blocking(const std::function<void()>& wait) EXCLUDES(mutex_);
 
-  // Takes `lock`; from a queue thread, through blocking() when it is taken.
-  std::unique_lock<std::mutex> lockFromQueue(std::mutex& lock);
+  // Holds a Mutex for its scope, as MutexLock does; on a thread of `queue`,
+  // a mutex held by someone else is waited for through blocking().
+  class SCOPED_CAPABILITY LockFromQueue {
+   public:
+    LockFromQueue(DispatchQueue& queue, Mutex& lock) ACQUIRE(lock);
+    ~LockFromQueue() RELEASE() { lock_.unlock(); }
+    LockFromQueue(const LockFromQueue&) = delete;
+    LockFromQueue& operator=(const LockFromQueue&) = delete;
+
+   private:
+    Mutex& lock_;
+  };
 
   // Connections bind their sockets to this context.
   boost::asio::io_context& context() noexcept { return *context_; }
@@ -44,15 +56,15 @@ class DispatchQueue {
 
  private:
   DispatchQueue();
-  void startThread(bool spare);
+  void startThread(bool spare) REQUIRES(mutex_);
   // A spare thread leaves once enough others are free again.
-  bool spareNoLongerNeeded();
+  bool spareNoLongerNeeded() EXCLUDES(mutex_);
 
   boost::asio::io_context* context_;  // never destroyed, see global()
   std::shared_ptr<void> keepRunning_;  // the context's work guard
-  std::mutex mutex_;
-  unsigned threads_ = 0;  // guarded by mutex_: threads serving the queue
-  unsigned blocked_ = 0;  // guarded by mutex_: of those, how many are inside blocking()
+  Mutex mutex_;
+  unsigned threads_ GUARDED_BY(mutex_) = 0;  // threads serving the queue
+  unsigned blocked_ GUARDED_BY(mutex_) = 0;  // of those, how many are inside blocking()
 };
 
 }  // namespace qf

@@ -6,7 +6,7 @@ void DispatchSemaphore::signal() {
   // Notified after the lock is let go, so that the woken thread does not
   // wake only to wait for the lock.
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     ++count_;
     // A signal made by the work itself, on the waiter's thread, is seen when
     // the work returns; only another thread needs to interrupt it.
@@ -17,7 +17,7 @@ void DispatchSemaphore::signal() {
 
 void DispatchSemaphore::clockMoved() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (working_ != nullptr) working_->wake();
   }
   cv_.notify_all();
@@ -33,7 +33,7 @@ bool DispatchSemaphore::waitWith(DispatchTime deadline, WaitWork* work) {
   clock.addSleeper(*this);
   bool signalled = false;
   {
-    std::unique_lock<std::mutex> guard(mutex_);
+    UniqueMutexLock guard(mutex_);
     for (;;) {
       if (count_ > 0) {
         --count_;
@@ -52,9 +52,9 @@ bool DispatchSemaphore::waitWith(DispatchTime deadline, WaitWork* work) {
         continue;
       }
       if (const auto real = clock.realTimeUntil(deadline.uptimeNs)) {
-        cv_.wait_for(guard, *real);
+        cv_.wait_for(guard.native(), *real);
       } else {
-        cv_.wait(guard);
+        cv_.wait(guard.native());
       }
     }
   }

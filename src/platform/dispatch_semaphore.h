@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "platform/dispatch_time.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace qf {
 
@@ -37,23 +38,23 @@ class DispatchSemaphore : private UptimeClock::Sleeper {
   DispatchSemaphore(const DispatchSemaphore&) = delete;
   DispatchSemaphore& operator=(const DispatchSemaphore&) = delete;
 
-  void signal();
+  void signal() EXCLUDES(mutex_);
   // True when signalled, false when the deadline passed first.
-  bool wait(DispatchTime deadline);
+  bool wait(DispatchTime deadline) EXCLUDES(mutex_);
   // The same, doing `work` while it waits. Only one thread at a time may wait
   // with work on one semaphore; `work` must hold no lock that its own
   // callbacks take, since they may run on this thread.
-  bool wait(DispatchTime deadline, WaitWork& work);
+  bool wait(DispatchTime deadline, WaitWork& work) EXCLUDES(mutex_);
 
  private:
-  bool waitWith(DispatchTime deadline, WaitWork* work);
-  void clockMoved() override;
+  bool waitWith(DispatchTime deadline, WaitWork* work) EXCLUDES(mutex_);
+  void clockMoved() override EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::int64_t count_ = 0;         // guarded by mutex_
-  WaitWork* working_ = nullptr;    // guarded by mutex_: the work of a waiter doing it, woken by a signal
-  std::thread::id workingThread_;  // guarded by mutex_: that waiter's thread
+  std::int64_t count_ GUARDED_BY(mutex_) = 0;
+  WaitWork* working_ GUARDED_BY(mutex_) = nullptr;  // the work of a waiter doing it, woken by a signal
+  std::thread::id workingThread_ GUARDED_BY(mutex_);  // that waiter's thread
 };
 
 }  // namespace qf

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -18,8 +17,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/dispatch_queue.h"
+#include "platform/mutex.h"
 #include "platform/nw_delivery.h"
 #include "platform/peer_owner.h"
+#include "platform/thread_annotations.h"
 
 namespace qf {
 
@@ -124,31 +125,32 @@ struct NWConnection::Impl {
   tcp::resolver resolver;           // strand only
   StateUpdateHandler stateHandler;  // run only while paying out the outbox
 
-  std::mutex mutex;                 // guards the fields below, and every operation on `socket`
-  int fd = -1;                      // guarded by mutex: the connected socket, from ready until closed
-  tcp protocol = tcp::v4();         // guarded by mutex: fd's protocol
-  bool lent = false;                // guarded by mutex: fd is registered with the queue's reactor through `socket`
-  std::vector<char> scratch = std::vector<char>(kReadChunk);  // guarded by mutex: read target
-  NWDelivery delivery;              // guarded by mutex
-  std::deque<PendingWrite> writes;  // guarded by mutex: waiting for the socket to take them
-  bool reading = false;             // guarded by mutex: the queue has a read registered
-  bool waitingToWrite = false;      // guarded by mutex: the queue has a wait for writability registered
-  Waiter* waiter = nullptr;         // guarded by mutex: the active Waiter, if any
-  bool closeWhenServed = false;     // guarded by mutex: cancel() came while a Waiter was active
-  NWDelivery::Calls outbox;         // guarded by mutex: callbacks not yet run, in order
-  bool delivering = false;          // guarded by mutex: a thread is paying out the outbox
+  Mutex mutex;                                    // guards the fields below, and every operation on `socket`
+  int fd GUARDED_BY(mutex) = -1;                  // the connected socket, from ready until closed
+  tcp protocol GUARDED_BY(mutex) = tcp::v4();     // fd's protocol
+  bool lent GUARDED_BY(mutex) = false;            // fd is registered with the queue's reactor through `socket`
+  std::vector<char> scratch GUARDED_BY(mutex) = std::vector<char>(kReadChunk);  // read target
+  NWDelivery delivery GUARDED_BY(mutex);
+  std::deque<PendingWrite> writes GUARDED_BY(mutex);  // waiting for the socket to take them
+  bool reading GUARDED_BY(mutex) = false;         // the queue has a read registered
+  bool waitingToWrite GUARDED_BY(mutex) = false;  // the queue has a wait for writability registered
+  Waiter* waiter GUARDED_BY(mutex) = nullptr;     // the active Waiter, if any
+  bool closeWhenServed GUARDED_BY(mutex) = false;  // cancel() came while a Waiter was active
+  NWDelivery::Calls outbox GUARDED_BY(mutex);     // callbacks not yet run, in order
+  bool delivering GUARDED_BY(mutex) = false;      // a thread is paying out the outbox
 
-  // Under mutex.
-  static void serve(NWConnection& c);
-  static void readSome(NWConnection& c);
-  static void waitToWrite(NWConnection& c);
-  static boost::system::error_code writePending(NWConnection& c);
-  static void readNow(NWConnection& c);
-  static void failWrites(NWConnection& c, const boost::system::error_code& ec);
-  static bool lend(NWConnection& c);
-  static void takeBack(NWConnection& c);
+  // Under mutex. Each is handed `im`, c's Impl, as its callers name it, so
+  // that the analysis sees that they hold the lock it needs.
+  static void serve(NWConnection& c, Impl& im) REQUIRES(im.mutex);
+  static void readSome(NWConnection& c, Impl& im) REQUIRES(im.mutex);
+  static void waitToWrite(NWConnection& c, Impl& im) REQUIRES(im.mutex);
+  static boost::system::error_code writePending(Impl& im) REQUIRES(im.mutex);
+  static void readNow(Impl& im) REQUIRES(im.mutex);
+  static void failWrites(NWConnection& c, Impl& im, const boost::system::error_code& ec) REQUIRES(im.mutex);
+  static bool lend(Impl& im) REQUIRES(im.mutex);
+  static void takeBack(Impl& im) REQUIRES(im.mutex);
   // Under mutex: has the outbox paid by the active Waiter or the queue.
-  static void handOff(NWConnection& c);
+  static void handOff(NWConnection& c, Impl& im) REQUIRES(im.mutex);
   // Without mutex, from the queue or an active Waiter: pays out the outbox.
   static void deliver(NWConnection& c);
   // On the strand: closes the socket after cancel().
@@ -204,7 +206,7 @@ void NWConnection::start(DispatchQueue& queue) {
     // Reports a state from the strand, in order with every other callback.
     auto report = [](const std::shared_ptr<NWConnection>& c, State state, std::optional<NWError> error) {
       {
-        std::lock_guard<std::mutex> guard(c->impl_->mutex);
+        MutexLock guard(c->impl_->mutex);
         c->impl_->outbox.emplace_back([c = c.get(), state, error] { c->notify(state, error); });
       }
       Impl::deliver(*c);
@@ -220,12 +222,12 @@ void NWConnection::start(DispatchQueue& queue) {
       }
       Impl& im = *self->impl_;
       {
-        std::lock_guard<std::mutex> guard(im.mutex);
+        MutexLock guard(im.mutex);
         if (auto refused = refusePeer(im.socket, self->parameters_)) {
           if (self->transition(State::waiting)) {
             im.outbox.emplace_back([c = self.get(), refused] { c->notify(State::waiting, refused); });
           }
-          Impl::handOff(*self);
+          Impl::handOff(*self, im);
           return;
         }
         boost::system::error_code ignored;
@@ -267,16 +269,15 @@ void NWConnection::start(DispatchQueue& queue) {
 }
 
 // Moves what can be paid now into the outbox.
-void NWConnection::Impl::serve(NWConnection& c) {
-  Impl& im = *c.impl_;
-  im.delivery.serve(c.state(), im.outbox, [&c](NWDelivery::Calls& out) {
+void NWConnection::Impl::serve(NWConnection& c, Impl& im) {
+  // The break handler runs inside delivery.serve(), under the same lock.
+  im.delivery.serve(c.state(), im.outbox, [&c](NWDelivery::Calls& out) REQUIRES(c.impl_->mutex) {
     const NWError error = *c.impl_->delivery.readError();
     if (c.transition(State::failed)) out.emplace_back([&c, error] { c.notify(State::failed, error); });
   });
 }
 
-void NWConnection::Impl::handOff(NWConnection& c) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::handOff(NWConnection& c, Impl& im) {
   if (im.outbox.empty() || im.delivering) return;  // a payer checks the outbox again before it stops
   if (im.waiter != nullptr) {
     // The waiter pays out; it needs waking unless this is its own thread,
@@ -289,7 +290,7 @@ void NWConnection::Impl::handOff(NWConnection& c) {
 
 void NWConnection::Impl::deliver(NWConnection& c) {
   Impl& im = *c.impl_;
-  std::unique_lock<std::mutex> guard(im.mutex);
+  UniqueMutexLock guard(im.mutex);
   if (im.delivering) return;
   im.delivering = true;
   while (!im.outbox.empty()) {
@@ -307,25 +308,24 @@ void NWConnection::Impl::deliver(NWConnection& c) {
 
 // The queue waits for bytes while a receive wants them and no Waiter serves
 // the connection.
-void NWConnection::Impl::readSome(NWConnection& c) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::readSome(NWConnection& c, Impl& im) {
   if (im.reading || im.waiter != nullptr || !im.delivery.wantsBytes() || c.state() != State::ready) return;
-  if (!Impl::lend(c)) return;
+  if (!Impl::lend(im)) return;
   im.reading = true;
   im.socket.async_wait(
       tcp::socket::wait_read,
       asio::bind_executor(im.strand, [self = c.shared_from_this()](const boost::system::error_code& ec) {
         Impl& im = *self->impl_;
         {
-          std::lock_guard<std::mutex> guard(im.mutex);
+          MutexLock guard(im.mutex);
           im.reading = false;
           if (!ec) {
-            Impl::readNow(*self);
+            Impl::readNow(im);
           } else if (self->state() != State::cancelled) {
             im.delivery.readFailed(*toError(ec));
           }
-          Impl::serve(*self);
-          Impl::readSome(*self);
+          Impl::serve(*self, im);
+          Impl::readSome(*self, im);
         }
         Impl::deliver(*self);
       }));
@@ -333,8 +333,7 @@ void NWConnection::Impl::readSome(NWConnection& c) {
 
 // One read, without blocking: bytes, the end of the stream, a failure, or
 // nothing yet.
-void NWConnection::Impl::readNow(NWConnection& c) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::readNow(Impl& im) {
   if (im.fd < 0) return;
   ssize_t n;
   do {
@@ -352,8 +351,7 @@ void NWConnection::Impl::readNow(NWConnection& c) {
 }
 
 // Registers the descriptor with the queue's reactor, for its waits.
-bool NWConnection::Impl::lend(NWConnection& c) {
-  Impl& im = *c.impl_;
+bool NWConnection::Impl::lend(Impl& im) {
   if (im.lent) return true;
   if (im.fd < 0) return false;
   boost::system::error_code ec;
@@ -363,8 +361,7 @@ bool NWConnection::Impl::lend(NWConnection& c) {
 }
 
 // Takes the descriptor out of the reactor again, once nothing waits on it.
-void NWConnection::Impl::takeBack(NWConnection& c) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::takeBack(Impl& im) {
   if (!im.lent) return;
   boost::system::error_code ignored;
   im.fd = im.socket.release(ignored);
@@ -374,7 +371,7 @@ void NWConnection::Impl::takeBack(NWConnection& c) {
 void NWConnection::cancel() {
   if (!transition(State::cancelled)) return;
   if (!impl_) return;  // never started: nothing to close, nobody to tell
-  std::lock_guard<std::mutex> guard(impl_->mutex);
+  MutexLock guard(impl_->mutex);
   if (impl_->waiter != nullptr) {
     // The socket is closed once the waiter no longer polls it.
     impl_->closeWhenServed = true;
@@ -388,14 +385,14 @@ void NWConnection::cancel() {
 void NWConnection::Impl::close(NWConnection& c) {
   Impl& im = *c.impl_;
   {
-    std::lock_guard<std::mutex> guard(im.mutex);
+    MutexLock guard(im.mutex);
     boost::system::error_code ignored;
     im.resolver.cancel();
     im.socket.close(ignored);  // a connect, or a registered wait, completes with operation_aborted
     if (!im.lent && im.fd >= 0) ::close(im.fd);
     im.fd = -1;
     im.lent = false;
-    Impl::serve(c);
+    Impl::serve(c, im);
     im.outbox.emplace_back([&c] { c.notify(State::cancelled, std::nullopt); });
     for (Impl::PendingWrite& w : im.writes) {
       im.outbox.emplace_back([done = std::move(w.completion)] { done(abortedError()); });
@@ -411,7 +408,7 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
     return;
   }
   Impl& im = *impl_;
-  std::lock_guard<std::mutex> guard(im.mutex);
+  MutexLock guard(im.mutex);
   const State s = state();
   const std::optional<NWError>& readError = im.delivery.readError();
   if (s != State::ready || readError) {
@@ -419,30 +416,29 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
     im.delivery.payOwed(im.outbox);
     if (readError && transition(State::failed)) im.outbox.emplace_back([this, error] { notify(State::failed, error); });
     im.outbox.emplace_back([completion = std::move(completion), error] { completion(error); });
-    Impl::handOff(*this);
+    Impl::handOff(*this, im);
     return;
   }
   im.writes.push_back({std::move(content), std::move(completion)});
   if (im.writes.size() > 1) return;  // behind the others, in order
   // Write at once, on this thread; only what the socket does not take now waits.
-  const boost::system::error_code ec = Impl::writePending(*this);
+  const boost::system::error_code ec = Impl::writePending(im);
   if (ec) {
-    Impl::failWrites(*this, ec);
-    Impl::handOff(*this);
+    Impl::failWrites(*this, im, ec);
+    Impl::handOff(*this, im);
     return;
   }
   if (im.writes.empty()) return;  // done: its completion goes with the next event
   if (im.waiter != nullptr) {
     if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for writability
   } else {
-    Impl::waitToWrite(*this);
+    Impl::waitToWrite(*this, im);
   }
 }
 
 // Writes what is waiting, as far as the socket takes it. A write done at once
 // owes its completion to the next event; what remains stays queued.
-boost::system::error_code NWConnection::Impl::writePending(NWConnection& c) {
-  Impl& im = *c.impl_;
+boost::system::error_code NWConnection::Impl::writePending(Impl& im) {
   while (!im.writes.empty()) {
     Impl::PendingWrite& w = im.writes.front();
     const ssize_t n = ::send(im.fd, w.content.data(), w.content.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -460,8 +456,7 @@ boost::system::error_code NWConnection::Impl::writePending(NWConnection& c) {
 }
 
 // A write failed: earlier completions first, then the failure, then every write still queued.
-void NWConnection::Impl::failWrites(NWConnection& c, const boost::system::error_code& ec) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::failWrites(NWConnection& c, Impl& im, const boost::system::error_code& ec) {
   const NWError failure = c.state() == State::cancelled ? abortedError() : *toError(ec);
   im.delivery.payOwed(im.outbox);
   if (c.transition(State::failed)) im.outbox.emplace_back([&c, failure] { c.notify(State::failed, failure); });
@@ -471,23 +466,22 @@ void NWConnection::Impl::failWrites(NWConnection& c, const boost::system::error_
   im.writes.clear();
 }
 
-void NWConnection::Impl::waitToWrite(NWConnection& c) {
-  Impl& im = *c.impl_;
+void NWConnection::Impl::waitToWrite(NWConnection& c, Impl& im) {
   if (im.waitingToWrite || im.waiter != nullptr || im.writes.empty()) return;
-  if (!Impl::lend(c)) return;
+  if (!Impl::lend(im)) return;
   im.waitingToWrite = true;
   im.socket.async_wait(tcp::socket::wait_write,
                        asio::bind_executor(im.strand, [self = c.shared_from_this()](const boost::system::error_code& ec) {
                          Impl& im = *self->impl_;
                          {
-                           std::lock_guard<std::mutex> guard(im.mutex);
+                           MutexLock guard(im.mutex);
                            im.waitingToWrite = false;
-                           const boost::system::error_code failure = ec ? ec : Impl::writePending(*self);
+                           const boost::system::error_code failure = ec ? ec : Impl::writePending(im);
                            if (failure) {
-                             Impl::failWrites(*self, failure);
+                             Impl::failWrites(*self, im, failure);
                            } else {
                              im.delivery.payOwed(im.outbox);
-                             Impl::waitToWrite(*self);
+                             Impl::waitToWrite(*self, im);
                            }
                          }
                          Impl::deliver(*self);
@@ -503,15 +497,15 @@ void NWConnection::receive(std::size_t /*minimumIncompleteLength*/, std::size_t 
     return;
   }
   Impl& im = *impl_;
-  std::lock_guard<std::mutex> guard(im.mutex);
+  MutexLock guard(im.mutex);
   im.delivery.addReceive(maximumLength, std::move(completion));
-  Impl::serve(*this);
-  Impl::handOff(*this);
+  Impl::serve(*this, im);
+  Impl::handOff(*this, im);
   if (!im.delivery.wantsBytes()) return;
   if (im.waiter != nullptr) {
     if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for the bytes
   } else {
-    Impl::readSome(*this);
+    Impl::readSome(*this, im);
   }
 }
 
@@ -521,9 +515,9 @@ NWConnection::Waiter::Waiter(NWConnection& connection)
     : connection_(connection.shared_from_this()), wakeFd_(threadWakeFd()), thread_(std::this_thread::get_id()) {
   Impl* im = connection_->impl_.get();
   if (im == nullptr || wakeFd_ < 0) return;
-  std::lock_guard<std::mutex> guard(im->mutex);
+  MutexLock guard(im->mutex);
   if (im->waiter != nullptr || im->reading || im->waitingToWrite || connection_->state() == State::cancelled) return;
-  Impl::takeBack(*connection_);
+  Impl::takeBack(*im);
   im->waiter = this;
   active_ = true;
 }
@@ -532,16 +526,16 @@ NWConnection::Waiter::~Waiter() {
   if (!active_) return;
   NWConnection& c = *connection_;
   Impl& im = *c.impl_;
-  std::lock_guard<std::mutex> guard(im.mutex);
+  MutexLock guard(im.mutex);
   im.waiter = nullptr;
   // Back to the queue: what is still pending, then the close that waited for us.
   if (im.closeWhenServed) {
     asio::post(im.strand, [self = connection_] { Impl::close(*self); });
     return;
   }
-  Impl::handOff(c);
-  Impl::readSome(c);
-  Impl::waitToWrite(c);
+  Impl::handOff(c, im);
+  Impl::readSome(c, im);
+  Impl::waitToWrite(c, im);
 }
 
 void NWConnection::Waiter::wake() {
@@ -556,8 +550,8 @@ bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
   bool payNow = false;
   {
-    std::lock_guard<std::mutex> guard(im.mutex);
-    Impl::serve(c);
+    MutexLock guard(im.mutex);
+    Impl::serve(c, im);
     if (!im.outbox.empty()) {
       // Paid here unless the queue's thread is paying already; then it pays
       // these too, and a signal or a receive from it wakes this thread.
@@ -586,14 +580,14 @@ bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
   }
   if (fds[1].revents == 0) return true;
   {
-    std::lock_guard<std::mutex> guard(im.mutex);
+    MutexLock guard(im.mutex);
     if (im.closeWhenServed) return true;
-    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && im.delivery.wantsBytes()) Impl::readNow(c);
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && im.delivery.wantsBytes()) Impl::readNow(im);
     if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !im.writes.empty()) {
-      const boost::system::error_code ec = Impl::writePending(c);
-      if (ec) Impl::failWrites(c, ec);
+      const boost::system::error_code ec = Impl::writePending(im);
+      if (ec) Impl::failWrites(c, im, ec);
     }
-    Impl::serve(c);
+    Impl::serve(c, im);
   }
   Impl::deliver(c);
   return true;

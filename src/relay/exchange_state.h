@@ -1,8 +1,8 @@
 #pragma once
 
-#include <mutex>
-
 #include "platform/dispatch_semaphore.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/value.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_link.h"
@@ -14,22 +14,22 @@ namespace qf {
 struct QFRelayLink::Exchange {
   // The one way an outcome is recorded: the first one wins, and wakes the
   // waiting exchange. Safe from any thread.
-  void finish(Value reply) {
-    std::lock_guard<std::mutex> guard(lock);
+  void finish(Value reply) EXCLUDES(lock) {
+    MutexLock guard(lock);
     if (done) return;
     done = true;
     result = std::move(reply);
     wake.signal();
   }
 
-  Value outcome() {
-    std::lock_guard<std::mutex> guard(lock);
+  Value outcome() EXCLUDES(lock) {
+    MutexLock guard(lock);
     return result;
   }
 
-  std::mutex lock;                         // guards result and done
-  Value result = failureReply(kNoReply);   // guarded by lock
-  bool done = false;                       // guarded by lock; false to true only
+  Mutex lock;
+  Value result GUARDED_BY(lock) = failureReply(kNoReply);
+  bool done GUARDED_BY(lock) = false;  // false to true only
   DispatchSemaphore wake;
 };
 

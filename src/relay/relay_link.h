@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "platform/nw_connection.h"
 #include "platform/nw_parameters.h"
+#include "platform/thread_annotations.h"
 #include "platform/uptime_clock.h"
 #include "platform/value.h"
 #include "relay/relay_limits.h"
@@ -42,7 +43,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   // Sends one request line (compact JSON object + LF) and returns the reply
   // dictionary, or a failure reply. Never throws. In send_coordinator.cpp.
-  Value send(const std::string& line);
+  Value send(const std::string& line) EXCLUDES(lock);
 
   QFRelayLink(const QFRelayLink&) = delete;
   QFRelayLink& operator=(const QFRelayLink&) = delete;
@@ -59,47 +60,46 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // relay_link.cpp
   QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
               std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {});
-  // Under `lock`: drops `c` from `conn` and `bufs` and cancels it. Takes its
-  // own reference, since callers pass `conn` itself, which this clears.
-  void retire(std::shared_ptr<NWConnection> c);
-  // Under `lock`: the first half of retire(), for a caller that cancels `c`
-  // later, outside the lock.
-  void forget(std::shared_ptr<NWConnection> c);
-  // Under `lock`, for the reader: a retired (cancelled) connection keeps no buffer.
-  bool keepsBufferFor(const NWConnection& c) const;
+  // Drops `c` from `conn` and `bufs` and cancels it. Takes its own reference,
+  // since callers pass `conn` itself, which this clears.
+  void retire(std::shared_ptr<NWConnection> c) REQUIRES(lock);
+  // The first half of retire(), for a caller that cancels `c` later, outside
+  // the lock.
+  void forget(std::shared_ptr<NWConnection> c) REQUIRES(lock);
+  // For the reader: a retired (cancelled) connection keeps no buffer.
+  bool keepsBufferFor(const NWConnection& c) const REQUIRES(lock);
 
   // make_conn.cpp: a new connection, ready or already cancelled, after at
-  // most kConnectWaitSeconds. Under `lock`.
-  std::shared_ptr<NWConnection> makeConn();
+  // most kConnectWaitSeconds. Under `lock`, so that connect waits never overlap.
+  std::shared_ptr<NWConnection> makeConn() REQUIRES(lock);
 
   // exchange.cpp: writes the line and waits at most kReplyWaitSeconds for the
-  // reply. Never under `lock`.
-  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line);
+  // reply. Never under `lock`, which the reply reader takes.
+  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line) EXCLUDES(lock);
 
-  // send_coordinator.cpp: the steps of send(). enter, judge, connectRetry and
-  // leave take `lock` themselves.
+  // send_coordinator.cpp: the steps of send().
   static bool isDead(const Value& reply);
   static bool isPoll(const std::string& line);
   // Sets the call's flags and chooses its first connection.
-  SendAttempt enter(SendCall& call);
-  // Under `lock`: ends a give-up window that has run its course.
-  void runWindowTest();
-  // Under `lock`: makes `c` the shared connection when `call` may keep it.
-  bool keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c);
+  SendAttempt enter(SendCall& call) EXCLUDES(lock);
+  // Ends a give-up window that has run its course.
+  void runWindowTest() REQUIRES(lock);
+  // Makes `c` the shared connection when `call` may keep it.
+  bool keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c) REQUIRES(lock);
   // Applies an attempt's reply to the link; true when the reply is dead.
-  bool judge(const SendCall& call, const SendAttempt& attempt, const Value& reply);
+  bool judge(const SendCall& call, const SendAttempt& attempt, const Value& reply) EXCLUDES(lock);
   // A new connection for the call's one retry.
-  SendAttempt connectRetry(const SendCall& call);
+  SendAttempt connectRetry(const SendCall& call) EXCLUDES(lock);
   // Clears inFlight if this call set it.
-  void leave(const SendCall& call);
+  void leave(const SendCall& call) EXCLUDES(lock);
 
-  std::mutex lock;                              // guards every variable field below
-  std::shared_ptr<NWConnection> conn;           // guarded by lock: the shared connection, or none
-  std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs;  // guarded by lock: unread bytes per connection
-  bool inFlight = false;                        // guarded by lock: a non-nested send is running
-  std::int64_t remakes = 0;                     // guarded by lock: dead first replies since the last live one
-  bool giveUp = false;                          // guarded by lock: the give-up window is open
-  std::uint64_t giveUpAt = 0;                   // guarded by lock: uptime ns the window was last set; 0 = never
+  Mutex lock;                                                  // guards every variable field below
+  std::shared_ptr<NWConnection> conn GUARDED_BY(lock);         // the shared connection, or none
+  std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs GUARDED_BY(lock);  // unread bytes per connection
+  bool inFlight GUARDED_BY(lock) = false;                      // a non-nested send is running
+  std::int64_t remakes GUARDED_BY(lock) = 0;                   // dead first replies since the last live one
+  bool giveUp GUARDED_BY(lock) = false;                        // the give-up window is open
+  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;                 // uptime ns the window was last set; 0 = never
   const std::uint64_t probeAfterNs = kGiveUpWindowNs;  // the window's length
   const std::string host;
   const std::uint16_t port;

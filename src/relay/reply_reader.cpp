@@ -24,7 +24,7 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
    public:
     LinkBuffer(QFRelayLink& link, const NWConnection& connection) : link_(link), connection_(connection) {}
     ScanWindow append(std::string_view data) override {
-      auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
+      DispatchQueue::LockFromQueue guard(DispatchQueue::global(), link_.lock);
       if (!link_.keepsBufferFor(connection_)) {
         ScanWindow gone;
         gone.dropped = true;
@@ -33,7 +33,7 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
       return appendAndWindow(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
     }
     std::optional<std::string> apply(const ScanResult& result) override {
-      auto guard = DispatchQueue::global().lockFromQueue(link_.lock);
+      DispatchQueue::LockFromQueue guard(DispatchQueue::global(), link_.lock);
       if (!link_.keepsBufferFor(connection_)) return std::nullopt;
       return applyScan(link_.bufs[connection_.identity()], result);
     }

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_limits.h"
 #include "relay/relay_link.h"
@@ -54,7 +55,7 @@ Value QFRelayLink::send(const std::string& line) {
 // overlap.
 QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
   SendAttempt first;
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   call.nested = inFlight;
   if (!call.nested && giveUp) runWindowTest();
   inFlight = true;
@@ -94,7 +95,7 @@ bool QFRelayLink::keepIfAllowed(const SendCall& call, const std::shared_ptr<NWCo
 bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const Value& reply) {
   const bool dead = isDead(reply);
   const std::shared_ptr<NWConnection>& c = attempt.connection;
-  std::unique_lock<std::mutex> guard(lock);
+  UniqueMutexLock guard(lock);
   if (dead) {
     retire(c);  // whatever the reason, shared or private
     // Only a dead first reply counts: a dead retry leaves remakes and the
@@ -120,7 +121,7 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
   }
   guard.unlock();
   {
-    std::lock_guard<std::mutex> again(lock);
+    MutexLock again(lock);
     forget(c);
   }
   c->cancel();
@@ -130,7 +131,7 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
 QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   SendAttempt retry;
   retry.retry = true;
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   retry.connection = makeConn();
   retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the window
   return retry;
@@ -138,7 +139,7 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
 
 void QFRelayLink::leave(const SendCall& call) {
   if (call.nested) return;  // inFlight is the running call's to clear
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   inFlight = false;
 }
 

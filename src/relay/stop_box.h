@@ -1,7 +1,7 @@
 #pragma once
 
-#include <mutex>
-
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "relay/relay_link.h"
 
 namespace qf {
@@ -11,18 +11,18 @@ namespace qf {
 // Shared by the exchange and its receive completions.
 class QFRelayLink::QFStopBox {
  public:
-  bool stopped() {
-    std::lock_guard<std::mutex> guard(l);
+  bool stopped() EXCLUDES(l) {
+    MutexLock guard(l);
     return v;
   }
-  void stop() {
-    std::lock_guard<std::mutex> guard(l);
+  void stop() EXCLUDES(l) {
+    MutexLock guard(l);
     v = true;
   }
 
  private:
-  std::mutex l;    // guards v
-  bool v = false;  // guarded by l: the exchange is over
+  Mutex l;
+  bool v GUARDED_BY(l) = false;  // the exchange is over
 };
 
 }  // namespace qf

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,7 +32,9 @@
 #include "platform/extension_context.h"
 #include "platform/extension_item.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
 #include "platform/system_version.h"
+#include "platform/thread_annotations.h"
 #include "relay/relay_link.h"
 #include "support/fake_companion.h"
 #include "support/fake_uptime_clock.h"
@@ -97,16 +98,16 @@ class ChaosCompanion {
   FakeCompanion& server() { return server_; }
 
   std::vector<std::string> sentOn(int connection) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return sent_[connection];
   }
   bool laggedBefore(int connection, std::size_t lineIndex) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     auto it = firstLag_.find(connection);
     return it != firstLag_.end() && it->second < lineIndex;
   }
   std::array<int, kFaultNames.size()> faults() {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return faults_;
   }
 
@@ -114,7 +115,7 @@ class ChaosCompanion {
   Response respond(const std::string& request) {
     // Each connection is served on a thread of its own, which names it.
     thread_local int connection = -1;
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (connection < 0) connection = nextConnection_++;
 
     const auto parsed = readJson(request);
@@ -122,7 +123,7 @@ class ChaosCompanion {
     const Fault fault = draw();
     ++faults_[static_cast<std::size_t>(fault)];
 
-    auto line = [&](int part) {
+    auto line = [&](int part) REQUIRES(mutex_) {
       std::string text = R"({"id":)" + std::to_string(id) + R"(,"c":)" + std::to_string(connection) +
                          R"(,"p":)" + std::to_string(part) + "}";
       sent_[connection].push_back(text);
@@ -154,7 +155,7 @@ class ChaosCompanion {
     return r;
   }
 
-  Fault draw() {
+  Fault draw() REQUIRES(mutex_) {
     int roll = std::uniform_int_distribution<int>(0, 999)(rng_);
     for (std::size_t i = 0; i < weights_.size(); ++i) {
       if (roll < weights_[i]) return static_cast<Fault>(i);
@@ -163,13 +164,13 @@ class ChaosCompanion {
     return Fault::none;
   }
 
-  std::mutex mutex_;
-  std::mt19937_64 rng_;                                 // guarded by mutex_
+  Mutex mutex_;
+  std::mt19937_64 rng_ GUARDED_BY(mutex_);
   const FaultWeights weights_;
-  int nextConnection_ = 0;                              // guarded by mutex_
-  std::map<int, std::vector<std::string>> sent_;        // guarded by mutex_: reply lines per connection
-  std::map<int, std::size_t> firstLag_;                 // guarded by mutex_: where each connection began to lag
-  std::array<int, kFaultNames.size()> faults_{};        // guarded by mutex_
+  int nextConnection_ GUARDED_BY(mutex_) = 0;
+  std::map<int, std::vector<std::string>> sent_ GUARDED_BY(mutex_);  // reply lines per connection
+  std::map<int, std::size_t> firstLag_ GUARDED_BY(mutex_);           // where each connection began to lag
+  std::array<int, kFaultNames.size()> faults_ GUARDED_BY(mutex_){};
   FakeCompanion server_;                                // last: its threads call respond()
 };
 
@@ -177,8 +178,8 @@ class ChaosCompanion {
 class Restarter {
  public:
   Restarter(FakeCompanion& server, std::chrono::milliseconds every) : thread_([this, &server, every] {
-    std::unique_lock<std::mutex> g(mutex_);
-    while (!cv_.wait_for(g, every, [this] { return done_; })) {
+    UniqueMutexLock g(mutex_);
+    while (!cv_.wait_for(g.native(), every, [this]() REQUIRES(mutex_) { return done_; })) {
       // Short: a refused connection fails in microseconds, so every
       // millisecond down turns many messages into "connect-failed".
       server.stop();
@@ -190,7 +191,7 @@ class Restarter {
   ~Restarter() { stop(); }
   int stop() {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       done_ = true;
     }
     cv_.notify_all();
@@ -199,9 +200,9 @@ class Restarter {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mutex_
+  bool done_ GUARDED_BY(mutex_) = false;
   int restarts_ = 0;   // written by the thread only, read after join
   std::thread thread_;
 };
@@ -212,7 +213,7 @@ class ReplyLedger {
   explicit ReplyLedger(ChaosCompanion& server) : server_(server) {}
 
   void record(std::int64_t id, const std::string& replyText) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     ++replies_[id];
     const auto reply = readJson(replyText);
     if (!reply || reply->kind() != Value::Kind::dictionary) {
@@ -237,7 +238,7 @@ class ReplyLedger {
   // replies were recorded in the order they were taken), also in the order the
   // connection carried them.
   void verify(std::int64_t messages, bool inOrder) {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     for (std::int64_t id = 0; id < messages; ++id) EXPECT_EQ(replies_[id], 1) << "message " << id;
     EXPECT_EQ(replies_.size(), static_cast<std::size_t>(messages));
     std::map<int, std::size_t> nextOnConnection;
@@ -259,7 +260,7 @@ class ReplyLedger {
   }
 
   std::string reasons() {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     std::ostringstream out;
     for (const auto& [reason, n] : reasons_) out << " " << reason << "=" << n;
     return out.str();
@@ -273,10 +274,10 @@ class ReplyLedger {
     std::string text;
   };
   ChaosCompanion& server_;
-  std::mutex mutex_;
-  std::map<std::int64_t, int> replies_;       // guarded by mutex_
-  std::map<std::string, int> reasons_;        // guarded by mutex_
-  std::vector<Live> live_;                    // guarded by mutex_, in order of delivery
+  Mutex mutex_;
+  std::map<std::int64_t, int> replies_ GUARDED_BY(mutex_);
+  std::map<std::string, int> reasons_ GUARDED_BY(mutex_);
+  std::vector<Live> live_ GUARDED_BY(mutex_);  // in order of delivery
 };
 
 std::string message(std::int64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"chaos"})"; }
@@ -427,12 +428,12 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
 class Timekeeper {
  public:
   explicit Timekeeper(testing::FakeUptimeClock& clock) : thread_([this, &clock] {
-    std::unique_lock<std::mutex> g(mutex_);
-    while (!cv_.wait_for(g, 10ms, [this] { return done_; })) clock.advance(4s);
+    UniqueMutexLock g(mutex_);
+    while (!cv_.wait_for(g.native(), 10ms, [this]() REQUIRES(mutex_) { return done_; })) clock.advance(4s);
   }) {}
   ~Timekeeper() {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       done_ = true;
     }
     cv_.notify_all();
@@ -440,9 +441,9 @@ class Timekeeper {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mutex_
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
+#include "platform/mutex.h"
 #include "platform/uptime_clock.h"
 #include "support/fake_uptime_clock.h"
 
@@ -91,11 +91,11 @@ TEST(DispatchQueueTest, LockFromQueueWaitsWithoutStarvingIt) {
   // A queue thread waits for a lock whose holder waits for other queue work:
   // the pattern of a reply reader behind a connect wait.
   DispatchQueue& queue = DispatchQueue::global();
-  std::mutex lock;
-  std::unique_lock<std::mutex> held(lock);
+  Mutex lock;
+  UniqueMutexLock held(lock);
   std::promise<void> locked;
   queue.async([&] {
-    auto guard = queue.lockFromQueue(lock);
+    DispatchQueue::LockFromQueue guard(queue, lock);
     locked.set_value();
   });
   std::this_thread::sleep_for(20ms);  // let it start waiting
@@ -105,8 +105,13 @@ TEST(DispatchQueueTest, LockFromQueueWaitsWithoutStarvingIt) {
   held.unlock();
   EXPECT_EQ(locked.get_future().wait_for(5s), std::future_status::ready);
   // Not from a queue thread: a plain lock.
-  auto guard = queue.lockFromQueue(lock);
-  EXPECT_TRUE(guard.owns_lock());
+  DispatchQueue::LockFromQueue guard(queue, lock);
+  auto takenByOther = std::async(std::launch::async, [&lock] {
+    if (!lock.try_lock()) return false;
+    lock.unlock();
+    return true;
+  });
+  EXPECT_FALSE(takenByOther.get());
 }
 
 TEST(UptimeClockTest, IsMonotonicNanoseconds) {

@@ -6,7 +6,7 @@ using namespace std::chrono_literals;
 
 void Gate::open() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     open_ = true;
   }
   cv_.notify_all();
@@ -14,11 +14,11 @@ void Gate::open() {
 
 bool Gate::wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> g(mutex_);
+  UniqueMutexLock g(mutex_);
   while (!open_) {
     if (giveUp && giveUp()) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    cv_.wait_for(g, 5ms);
+    cv_.wait_for(g.native(), 5ms);
   }
   return true;
 }

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace qf::testing {
 
@@ -15,15 +17,15 @@ namespace qf::testing {
 // another runs). Safe from any thread.
 class Gate {
  public:
-  void open();
+  void open() EXCLUDES(mutex_);
   // Waits until open, until `giveUp` returns true (asked every few ms), or
   // until `timeout`. True when the gate opened.
-  bool wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout);
+  bool wait(const std::function<bool()>& giveUp, std::chrono::milliseconds timeout) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool open_ = false;  // guarded by mutex_
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // What the server does in answer to one received line: a sequence of steps

@@ -45,23 +45,23 @@ FakeCompanion::~FakeCompanion() {
 void FakeCompanion::listen() { listener_.emplace(reservation_.port(), true); }
 
 void FakeCompanion::pushScript(Script script) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   queue_.push_back(std::move(script));
 }
 
 void FakeCompanion::setDefaultScript(Script script) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   defaultScript_ = std::move(script);
 }
 
 bool FakeCompanion::stopping() {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return stopping_;
 }
 
 void FakeCompanion::stop() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -70,7 +70,7 @@ void FakeCompanion::stop() {
   {
     // Ends writes blocked on a client that reads nothing. A descriptor leaves
     // open_ before it is closed, so none of these can have been reused.
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
@@ -79,7 +79,7 @@ void FakeCompanion::stop() {
   // No new server thread can start once the acceptor has ended.
   std::vector<std::thread> servers;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     servers.swap(servers_);
   }
   for (std::thread& t : servers) t.join();
@@ -87,14 +87,14 @@ void FakeCompanion::stop() {
 
 void FakeCompanion::restart() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     if (!stopping_) return;
   }
   std::uint64_t drained = 0;
   [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
   listen();
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     stopping_ = false;
   }
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -105,7 +105,7 @@ void FakeCompanion::acceptLoop() {
     if (waitReadable(listener_->fd(), wakeFd_, -1) != Ready::data) return;
     const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     open_.insert(fd);
     const std::size_t index = records_.size();
     records_.emplace_back();
@@ -126,7 +126,7 @@ void FakeCompanion::acceptLoop() {
 void FakeCompanion::closeConnection(Socket& socket, bool reset) {
   if (!socket.valid()) return;
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     open_.erase(socket.fd());
   }
   if (reset) socket.setLingerZero();
@@ -159,7 +159,7 @@ void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& 
       pending.erase(0, lf + 1);
     }
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      MutexLock g(mutex_);
       records_[index].bytes += static_cast<std::size_t>(n);
       for (const std::string& line : complete) {
         records_[index].lines.push_back(line);
@@ -203,7 +203,7 @@ bool FakeCompanion::perform(Socket& socket, std::size_t index, const Response& r
 }
 
 void FakeCompanion::noteClientClose(std::size_t index) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   records_[index].closedByClient = true;
   changed_.notify_all();
 }
@@ -213,45 +213,45 @@ bool FakeCompanion::pauseFor(std::chrono::milliseconds duration) {
 }
 
 std::size_t FakeCompanion::connectionCount() {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return records_.size();
 }
 
 std::size_t FakeCompanion::bytesReceived(std::size_t connection) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return connection < records_.size() ? records_[connection].bytes : 0;
 }
 
 std::vector<std::string> FakeCompanion::lines(std::size_t connection) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return connection < records_.size() ? records_[connection].lines : std::vector<std::string>{};
 }
 
 std::vector<std::string> FakeCompanion::allLines() {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return allLines_;
 }
 
 bool FakeCompanion::closedByClient(std::size_t connection) {
-  std::lock_guard<std::mutex> g(mutex_);
+  MutexLock g(mutex_);
   return connection < records_.size() && records_[connection].closedByClient;
 }
 
 bool FakeCompanion::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(mutex_);
-  return changed_.wait_for(g, timeout, [&] { return records_.size() >= count; });
+  UniqueMutexLock g(mutex_);
+  return changed_.wait_for(g.native(), timeout, [&]() REQUIRES(mutex_) { return records_.size() >= count; });
 }
 
 bool FakeCompanion::waitForLines(std::size_t connection, std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(mutex_);
-  return changed_.wait_for(g, timeout, [&] {
+  UniqueMutexLock g(mutex_);
+  return changed_.wait_for(g.native(), timeout, [&]() REQUIRES(mutex_) {
     return connection < records_.size() && records_[connection].lines.size() >= count;
   });
 }
 
 bool FakeCompanion::waitForClientClose(std::size_t connection, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(mutex_);
-  return changed_.wait_for(g, timeout, [&] {
+  UniqueMutexLock g(mutex_);
+  return changed_.wait_for(g.native(), timeout, [&]() REQUIRES(mutex_) {
     return connection < records_.size() && records_[connection].closedByClient;
   });
 }

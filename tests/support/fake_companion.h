@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "support/companion_scripts.h"
 #include "support/tcp_peer.h"
 
@@ -92,15 +93,15 @@ class FakeCompanion {
   int wakeFd_ = -1;  // an eventfd, readable while the server is stopping
   std::thread acceptor_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Script> queue_;       // guarded by mutex_
-  Script defaultScript_;           // guarded by mutex_
-  std::vector<Record> records_;    // guarded by mutex_
-  std::vector<std::string> allLines_;  // guarded by mutex_
-  std::vector<std::thread> servers_;   // guarded by mutex_
-  std::set<int> open_;                 // guarded by mutex_: descriptors of open connections
-  bool stopping_ = false;              // guarded by mutex_
+  std::deque<Script> queue_ GUARDED_BY(mutex_);
+  Script defaultScript_ GUARDED_BY(mutex_);
+  std::vector<Record> records_ GUARDED_BY(mutex_);
+  std::vector<std::string> allLines_ GUARDED_BY(mutex_);
+  std::vector<std::thread> servers_ GUARDED_BY(mutex_);
+  std::set<int> open_ GUARDED_BY(mutex_);  // descriptors of open connections
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qf::testing

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/uptime_clock.h"
 
 namespace qf::testing {
@@ -32,18 +33,18 @@ class FakeUptimeClock final : public UptimeClock {
   // end has begun, since a wait that begins later takes its deadline from
   // the moved clock.
   bool awaitSleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, timeout, [&] { return sleepers_.size() >= count; });
+    UniqueMutexLock guard(mutex_);
+    return changed_.wait_for(guard.native(), timeout, [&]() REQUIRES(mutex_) { return sleepers_.size() >= count; });
   }
 
   std::optional<std::chrono::nanoseconds> realTimeUntil(std::uint64_t) const override { return std::nullopt; }
   void addSleeper(Sleeper& sleeper) const override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     sleepers_.insert(&sleeper);
     changed_.notify_all();
   }
   void removeSleeper(Sleeper& sleeper) const override {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     sleepers_.erase(&sleeper);
     changed_.notify_all();
   }
@@ -51,15 +52,15 @@ class FakeUptimeClock final : public UptimeClock {
  private:
   template <typename F>
   void moveTo(F to) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     now_.store(to(now_.load()));
     for (Sleeper* s : sleepers_) s->clockMoved();
   }
 
   std::atomic<std::uint64_t> now_;  // written under mutex_, read without it
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::set<Sleeper*> sleepers_;  // guarded by mutex_: waits under way
+  mutable std::set<Sleeper*> sleepers_ GUARDED_BY(mutex_);  // waits under way
 };
 
 }  // namespace qf::testing

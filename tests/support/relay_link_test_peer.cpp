@@ -1,6 +1,6 @@
 #include "support/relay_link_test_peer.h"
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace qf {
 
@@ -15,7 +15,7 @@ std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(const RelayConfig& config
 }
 
 QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
-  std::lock_guard<std::mutex> guard(link.lock);
+  MutexLock guard(link.lock);
   Snapshot s;
   if (link.conn) s.conn = link.conn->identity();
   s.inFlight = link.inFlight;
