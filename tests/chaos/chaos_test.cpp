@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -282,6 +283,18 @@ class ReplyLedger {
 
 std::string message(std::int64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"chaos"})"; }
 
+// Sends `perThread` messages from each of `threads` threads at once; the ids
+// run from 0, thread by thread.
+void fromThreads(int threads, int perThread, const std::function<void(std::int64_t id)>& sendOne) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) sendOne(static_cast<std::int64_t>(t) * perThread + i);
+    });
+  }
+  for (auto& th : running) th.join();
+}
+
 int openFds(const std::string& procDir) {
   int n = 0;
   if (DIR* d = ::opendir((procDir + "/fd").c_str())) {
@@ -387,16 +400,7 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
   const int perThread = scaled(250);
   {
     Restarter restarter(server.server(), 900ms);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          const std::int64_t id = static_cast<std::int64_t>(t) * perThread + i;
-          ledger.record(id, request(*readJson(message(id))));
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
+    fromThreads(kThreads, perThread, [&](std::int64_t id) { ledger.record(id, request(*readJson(message(id)))); });
     std::cout << "[ chaos beginRequest ] restarts=" << restarter.stop() << "\n";
   }
   ledger.verify(static_cast<std::int64_t>(kThreads) * perThread, false);
@@ -458,17 +462,10 @@ TEST(ChaosTest, StallsAsOftenAsABadServerHasThemWithTimeUnderControl) {
   {
     Timekeeper timekeeper(clock);
     Restarter restarter(server.server(), 900ms);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < perThread; ++i) {
-          const std::int64_t id = static_cast<std::int64_t>(t) * perThread + i;
-          const std::optional<std::string> reply = writeJson(QFRelayLinkTestPeer::send(*link, message(id) + "\n"));
-          ledger.record(id, reply.value_or("<not writable>"));
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
+    fromThreads(kThreads, perThread, [&](std::int64_t id) {
+      const std::optional<std::string> reply = writeJson(QFRelayLinkTestPeer::send(*link, message(id) + "\n"));
+      ledger.record(id, reply.value_or("<not writable>"));
+    });
     std::cout << "[ chaos stalls ] restarts=" << restarter.stop() << "\n";
   }
   ledger.verify(static_cast<std::int64_t>(kThreads) * perThread, false);
