@@ -1,3 +1,4 @@
+#include "host/write_all.h"
 #include "host/host_cli.h"
 
 #include <unistd.h>
@@ -11,16 +12,6 @@
 namespace qf {
 
 namespace {
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 std::string aboutLine(const char* program) {
   return std::string("qf-native-host: the native-messaging host of the qf extension; browsers start it and talk to it "

@@ -1,3 +1,4 @@
+#include "host/write_all.h"
 #include "host/host_session.h"
 
 #include <cerrno>
@@ -18,17 +19,6 @@
 namespace qf {
 
 namespace {
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // EPIPE and the like: the browser has gone
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // One request through the handler, as the extension runtime would make it.
 Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {

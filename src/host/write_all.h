@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace qf {
+
+// Writes all of `bytes` to `fd`, going on after a signal; false once the
+// descriptor takes no more (EPIPE and the like: whoever read it has gone).
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace qf
