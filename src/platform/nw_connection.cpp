@@ -151,6 +151,9 @@ struct NWConnection::Impl {
   static void takeBack(Impl& im) REQUIRES(im.mutex);
   // Under mutex: has the outbox paid by the active Waiter or the queue.
   static void handOff(NWConnection& c, Impl& im) REQUIRES(im.mutex);
+  // Under mutex: an active Waiter on another thread looks at the connection
+  // again; one on this thread does so by itself when the call under way returns.
+  static void nudgeWaiter(Impl& im) REQUIRES(im.mutex);
   // Without mutex, from the queue or an active Waiter: pays out the outbox.
   static void deliver(NWConnection& c);
   // On the strand: closes the socket after cancel().
@@ -280,12 +283,14 @@ void NWConnection::Impl::serve(NWConnection& c, Impl& im) {
 void NWConnection::Impl::handOff(NWConnection& c, Impl& im) {
   if (im.outbox.empty() || im.delivering) return;  // a payer checks the outbox again before it stops
   if (im.waiter != nullptr) {
-    // The waiter pays out; it needs waking unless this is its own thread,
-    // which goes back to paying when the callback under way returns.
-    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();
+    nudgeWaiter(im);  // the waiter pays out
     return;
   }
   asio::post(im.strand, [self = c.shared_from_this()] { Impl::deliver(*self); });
+}
+
+void NWConnection::Impl::nudgeWaiter(Impl& im) {
+  if (im.waiter != nullptr && im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();
 }
 
 void NWConnection::Impl::deliver(NWConnection& c) {
@@ -303,7 +308,7 @@ void NWConnection::Impl::deliver(NWConnection& c) {
   im.delivering = false;
   // A waiter that left these to us waits to be told that its socket is its
   // own to poll again.
-  if (im.waiter != nullptr && im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();
+  nudgeWaiter(im);
 }
 
 // The queue waits for bytes while a receive wants them and no Waiter serves
@@ -429,11 +434,9 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
     return;
   }
   if (im.writes.empty()) return;  // done: its completion goes with the next event
-  if (im.waiter != nullptr) {
-    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for writability
-  } else {
-    Impl::waitToWrite(*this, im);
-  }
+  // The rest is written by the Waiter, which polls for writability, or by the queue.
+  Impl::nudgeWaiter(im);
+  Impl::waitToWrite(*this, im);
 }
 
 // Writes what is waiting, as far as the socket takes it. A write done at once
@@ -502,11 +505,9 @@ void NWConnection::receive(std::size_t /*minimumIncompleteLength*/, std::size_t 
   Impl::serve(*this, im);
   Impl::handOff(*this, im);
   if (!im.delivery.wantsBytes()) return;
-  if (im.waiter != nullptr) {
-    if (im.waiter->thread_ != std::this_thread::get_id()) im.waiter->wake();  // to poll for the bytes
-  } else {
-    Impl::readSome(*this, im);
-  }
+  // The bytes are read by the Waiter, which polls for them, or by the queue.
+  Impl::nudgeWaiter(im);
+  Impl::readSome(*this, im);
 }
 
 // Waiter
