@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "extension/message_key.h"
+#include "extension/message_relay.h"
 #include "extension/request_line.h"
 #include "platform/extension_item.h"
-#include "relay/failure_reply.h"
-#include "relay/relay_link.h"
 
 namespace qf {
 
@@ -34,11 +33,7 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
 }
 
 Value SafariWebExtensionHandler::relay(const std::optional<Value>& message) {
-  if (!message) return failureReply(kBadMessage);
-  std::optional<std::string> line = makeRequestLine(*message);
-  if (!line) return failureReply(kBadMessage);
-  // The link comes into being with the first message that gets this far.
-  return QFRelayLink::shared().send(*line);
+  return relayRequestLine(message ? makeRequestLine(*message) : std::nullopt);
 }
 
 }  // namespace qf

@@ -27,42 +27,79 @@ bool FrameReader::fill() {
   }
 }
 
-bool FrameReader::take(std::size_t n, std::string* into) {
+template <class Use>
+bool FrameReader::take(std::size_t n, Use&& use) {
   while (n > 0) {
     if (begin_ == end_ && !fill()) return false;
     const std::size_t k = std::min(n, end_ - begin_);
-    if (into != nullptr) into->append(buffer_.data() + begin_, k);
+    use(std::string_view(buffer_.data() + begin_, k));
     begin_ += k;
     n -= k;
   }
   return true;
 }
 
-std::optional<IncomingFrame> FrameReader::next() {
-  std::string header;
-  if (!take(sizeof(std::uint32_t), &header)) return std::nullopt;
-  std::uint32_t length;
-  std::memcpy(&length, header.data(), sizeof length);
-
-  IncomingFrame frame;
-  if (length > kMaxIncomingFrame) {
+std::optional<FrameInfo> FrameReader::next(FrameSink& sink) {
+  char header[sizeof(std::uint32_t)];
+  std::size_t got = 0;
+  if (!take(sizeof header, [&](std::string_view piece) {
+        std::memcpy(header + got, piece.data(), piece.size());
+        got += piece.size();
+      })) {
+    return std::nullopt;
+  }
+  FrameInfo frame;
+  std::memcpy(&frame.length, header, sizeof frame.length);
+  if (frame.length > kMaxIncomingFrame) {
     frame.oversized = true;
-    if (!take(length, nullptr)) return std::nullopt;
+    if (!take(frame.length, [](std::string_view) {})) return std::nullopt;
     return frame;
   }
-  // Grows with the bytes that actually come, so a lying length costs nothing,
-  // and never past the length: the string's own doubling would overshoot it,
-  // up to twice the frame limit, for a chunk size other than 64 KiB.
-  std::string& payload = frame.payload;
-  while (payload.size() < length) {
-    if (payload.size() == payload.capacity()) {
-      std::string larger;  // reserve() on an empty string allocates just that
-      larger.reserve(std::min<std::size_t>(length, std::max(buffer_.size(), 2 * payload.capacity())));
-      larger.append(payload);
-      payload.swap(larger);
+  sink.begin(frame.length);
+  bool wanted = true;
+  if (!take(frame.length, [&](std::string_view piece) { wanted = wanted && sink.take(piece); })) return std::nullopt;
+  return frame;
+}
+
+namespace {
+
+// Keeps the payload whole. It grows with the bytes that actually come, so a
+// lying length costs nothing, and never past the length: the string's own
+// doubling would overshoot it, up to twice the frame limit, for a chunk size
+// other than 64 KiB.
+class WholePayload final : public FrameSink {
+ public:
+  WholePayload(std::string& payload, std::size_t chunk) : payload_(payload), chunk_(chunk) {}
+  void begin(std::uint32_t length) override { length_ = length; }
+  bool take(std::string_view piece) override {
+    while (!piece.empty()) {
+      if (payload_.size() == payload_.capacity()) {
+        std::string larger;  // reserve() on an empty string allocates just that
+        larger.reserve(std::min<std::size_t>(length_, std::max(chunk_, 2 * payload_.capacity())));
+        larger.append(payload_);
+        payload_.swap(larger);
+      }
+      const std::size_t k = std::min(piece.size(), payload_.capacity() - payload_.size());
+      payload_.append(piece.data(), k);
+      piece.remove_prefix(k);
     }
-    if (!take(std::min<std::size_t>(length, payload.capacity()) - payload.size(), &payload)) return std::nullopt;
+    return true;
   }
+
+ private:
+  std::string& payload_;
+  const std::size_t chunk_;
+  std::size_t length_ = 0;
+};
+
+}  // namespace
+
+std::optional<IncomingFrame> FrameReader::next() {
+  IncomingFrame frame;
+  WholePayload whole(frame.payload, buffer_.size());
+  const std::optional<FrameInfo> info = next(whole);
+  if (!info) return std::nullopt;
+  frame.oversized = info->oversized;
   return frame;
 }
 

@@ -1,52 +1,15 @@
-#include "host/write_all.h"
 #include "host/host_session.h"
 
-#include <cerrno>
-#include <memory>
-#include <string>
-#include <unistd.h>
-#include <vector>
-
-#include "extension/message_key.h"
-#include "extension/safari_web_extension_handler.h"
 #include "host/frame_reader.h"
-#include "host/reply_frame.h"
-#include "platform/extension_context.h"
-#include "platform/extension_item.h"
-#include "platform/json.h"
-#include "relay/failure_reply.h"
+#include "host/host_message.h"
+#include "host/write_all.h"
 
 namespace qf {
 
-namespace {
-
-// One request through the handler, as the extension runtime would make it.
-Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
-  const std::string_view key = currentMessageKey();
-  std::optional<Value> message;
-  if (!frame.oversized) message = readJson(frame.payload);
-  auto item = std::make_shared<NSExtensionItem>(
-      message ? Value::dictionary({{key, std::move(*message)}}) : Value::dictionary({}));
-
-  Value reply = failureReply(kBadMessage);  // replaced by what the request completes with
-  NSExtensionContext context({{Value::object(std::move(item))}},
-                             [&](std::vector<Value> items, NSExtensionContext::CompletionHandler) {
-                               if (items.empty()) return;
-                               const auto done = items.front().asObject<NSExtensionItem>();
-                               if (!done || !done->userInfo()) return;
-                               if (auto found = done->userInfo()->find(key)) reply = std::move(*found);
-                             });
-  handler.beginRequest(context);
-  return reply;
-}
-
-}  // namespace
-
 int runHostSession(int in, int out) {
   FrameReader frames = FrameReader::forFd(in);
-  SafariWebExtensionHandler handler;
-  while (std::optional<IncomingFrame> frame = frames.next()) {
-    if (!writeAll(out, encodeReplyFrame(serve(handler, *frame)))) break;  // the browser has gone
+  while (std::optional<IncomingMessage> message = readMessage(frames)) {
+    if (!writeAll(out, serveMessage(*message))) break;  // the browser has gone
   }
   return 0;
 }

@@ -20,12 +20,17 @@ void setLength(std::string& frame) {
 
 std::string encodeReplyFrame(const Value& reply) {
   std::string frame(kHeader, '\0');
-  if (!appendJson(reply, frame)) {
-    frame.resize(kHeader);
-    appendJson(failureReply(kReplyNotJson), frame);
-  } else if (frame.size() - kHeader > kMaxOutgoingFrame) {
-    frame.resize(kHeader);
-    appendJson(failureReply(kReplyTooLarge), frame);
+  // A reply too large is not written past the limit; one JSON cannot carry is
+  // told as such whatever its size.
+  switch (appendJsonWithin(reply, kMaxOutgoingFrame, frame)) {
+    case JsonFit::written:
+      break;
+    case JsonFit::notJson:
+      appendJson(failureReply(kReplyNotJson), frame);
+      break;
+    case JsonFit::tooLarge:
+      appendJson(failureReply(kReplyTooLarge), frame);
+      break;
   }
   setLength(frame);
   return frame;

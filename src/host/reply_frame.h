@@ -17,7 +17,7 @@ inline constexpr std::string_view kReplyNotJson = "reply-not-json";
 
 // The frame for a reply: 4-byte native-order length, then the reply as JSON.
 // A reply above kMaxOutgoingFrame, or one JSON cannot represent, is replaced
-// by a failure reply that says so.
+// by a failure reply that says so; a reply too large is never written whole.
 std::string encodeReplyFrame(const Value& reply);
 
 }  // namespace qf

@@ -1,6 +1,10 @@
 #include "platform/value.h"
 
+#include <mutex>
+
 #include <boost/json/value.hpp>
+
+#include "platform/json.h"
 
 namespace qf {
 
@@ -15,6 +19,29 @@ struct Value::Node {
   std::vector<Value> items;                       // array
   std::vector<Entry> entries;                     // dictionary
   std::shared_ptr<const ForeignObject> foreign;   // object
+};
+
+// A dictionary as its compact JSON text, as readJsonObject wrote it.
+struct Value::Text {
+  Text(std::string json, std::size_t members, bool holdable)
+      : json(std::move(json)), members(members), holdable(holdable) {}
+
+  // Built the first time it is asked for, from any thread, then kept.
+  const std::shared_ptr<const json::value>& tree() const {
+    std::call_once(built_, [this] {
+      // The text is the writer's own, so it always reads back.
+      if (std::optional<Value> v = readJson(json)) tree_ = std::move(v->json_);
+    });
+    return tree_;
+  }
+
+  const std::string json;
+  const std::size_t members;  // each key once
+  const bool holdable;
+
+ private:
+  mutable std::once_flag built_;
+  mutable std::shared_ptr<const json::value> tree_;
 };
 
 namespace {
@@ -39,6 +66,22 @@ Value Value::fromJsonTree(std::shared_ptr<const json::value> tree) {
   return v;
 }
 
+Value Value::fromJsonText(std::string text, std::size_t members, bool holdable) {
+  Value v;
+  v.text_ = std::make_shared<const Text>(std::move(text), members, holdable);
+  return v;
+}
+
+const json::value* Value::jsonTree() const {
+  if (text_) return text_->tree().get();
+  return json_.get();
+}
+
+std::optional<Value::JsonText> Value::jsonText() const noexcept {
+  if (!text_) return std::nullopt;
+  return JsonText{text_->json, text_->holdable};
+}
+
 Value Value::boolean(bool b) { return fromJsonTree(makeTree(json::value(b))); }
 Value Value::integer(std::int64_t i) { return fromJsonTree(makeTree(json::value(i))); }
 Value Value::unsignedInteger(std::uint64_t u) { return fromJsonTree(makeTree(json::value(u))); }
@@ -49,12 +92,12 @@ Value Value::string(std::string_view bytes) {
 
 Value Value::array(std::vector<Value> items) {
   bool allJson = true;
-  for (const Value& item : items) allJson = allJson && (item.json_ || !item.node_);
+  for (const Value& item : items) allJson = allJson && !item.node_;
   if (allJson) {
     json::array arr;
     arr.reserve(items.size());
     for (const Value& item : items) {
-      if (item.json_) arr.push_back(*item.json_); else arr.emplace_back(nullptr);
+      if (const json::value* tree = item.jsonTree()) arr.push_back(*tree); else arr.emplace_back(nullptr);
     }
     return fromJsonTree(makeTree(json::value(std::move(arr))));
   }
@@ -66,14 +109,14 @@ Value Value::array(std::vector<Value> items) {
 Value Value::dictionary(std::vector<Entry> entries) {
   bool allJson = true;
   for (const Entry& e : entries) {
-    allJson = allJson && e.first.kind() == Kind::string && (e.second.json_ || !e.second.node_);
+    allJson = allJson && e.first.kind() == Kind::string && !e.second.node_;
   }
   if (allJson) {
     json::object obj;
     obj.reserve(entries.size());
     for (const Entry& e : entries) {
       const std::string_view key = *e.first.asString();
-      if (e.second.json_) obj.insert_or_assign(key, *e.second.json_);
+      if (const json::value* tree = e.second.jsonTree()) obj.insert_or_assign(key, *tree);
       else obj.insert_or_assign(key, nullptr);
     }
     return fromJsonTree(makeTree(json::value(std::move(obj))));
@@ -98,6 +141,7 @@ Value Value::object(std::shared_ptr<const ForeignObject> object) {
 
 Value::Kind Value::kind() const noexcept {
   if (node_) return node_->kind;
+  if (text_) return Kind::dictionary;
   if (!json_) return Kind::null;
   switch (json_->kind()) {
     case json::kind::null: return Kind::null;
@@ -141,6 +185,7 @@ std::shared_ptr<const ForeignObject> Value::foreignObject() const {
 }
 
 std::size_t Value::size() const noexcept {
+  if (text_) return text_->members;
   if (node_) return node_->kind == Kind::array ? node_->items.size() : node_->entries.size();
   if (json_ && json_->is_array()) return json_->get_array().size();
   if (json_ && json_->is_object()) return json_->get_object().size();
@@ -161,11 +206,12 @@ Value Value::item(std::size_t index) const {
 std::vector<Value::Entry> Value::entries() const {
   if (node_ && node_->kind == Kind::dictionary) return node_->entries;
   std::vector<Entry> out;
-  if (json_ && json_->is_object()) {
-    const json::object& obj = json_->get_object();
+  const std::shared_ptr<const json::value>& tree = text_ ? text_->tree() : json_;
+  if (tree && tree->is_object()) {
+    const json::object& obj = tree->get_object();
     out.reserve(obj.size());
     for (const json::key_value_pair& kv : obj) {
-      out.emplace_back(Value::string(kv.key()), fromJsonTree(childOf(json_, kv.value())));
+      out.emplace_back(Value::string(kv.key()), fromJsonTree(childOf(tree, kv.value())));
     }
   }
   return out;
@@ -179,6 +225,7 @@ std::optional<Value> Value::find(std::string_view key) const {
     }
     return std::nullopt;
   }
+  if (text_) return readJsonMember(text_->json, key);  // the one member, without the rest
   if (json_ && json_->is_object()) {
     const json::object& obj = json_->get_object();
     auto it = obj.find(key);
@@ -188,6 +235,7 @@ std::optional<Value> Value::find(std::string_view key) const {
 }
 
 bool Value::isStringKeyedDictionary() const noexcept {
+  if (text_) return true;
   if (json_) return json_->is_object();
   if (!node_ || node_->kind != Kind::dictionary) return false;
   for (const Entry& e : node_->entries) {
@@ -197,6 +245,11 @@ bool Value::isStringKeyedDictionary() const noexcept {
 }
 
 bool operator==(const Value& a, const Value& b) {
+  if (a.text_ || b.text_) {
+    const json::value* ta = a.jsonTree();
+    const json::value* tb = b.jsonTree();
+    return ta != nullptr && tb != nullptr && *ta == *tb;
+  }
   if (a.json_ && b.json_) return *a.json_ == *b.json_;
   if (a.kind() != b.kind()) return false;
   if (!a.node_ && !b.node_) return true;  // both null

@@ -33,7 +33,10 @@ class ForeignObject {
 // Representation: anything JSON-shaped (string keys, JSON leaves) lives in one
 // JSON tree, and children of it are views sharing that tree. An array or
 // dictionary that holds a foreign object or a non-string key anywhere lives in
-// a node of its own; such a node therefore never has a JSON form.
+// a node of its own; such a node therefore never has a JSON form. A dictionary
+// read with readJsonObject is carried as its compact JSON text until someone
+// looks inside: find() reads the one member asked for from the text, and the
+// tree is built (once, then kept) only when something needs all of it.
 class Value {
  public:
   enum class Kind : std::uint8_t {
@@ -87,20 +90,34 @@ class Value {
 
   // The JSON tree behind this value, or nullptr when the value holds something
   // JSON cannot express (foreign objects, non-string keys). A tree may still
-  // hold NaN, infinities or strings that are not UTF-8.
-  const boost::json::value* jsonTree() const noexcept { return json_.get(); }
+  // hold NaN, infinities or strings that are not UTF-8. A dictionary carried
+  // as text builds its tree here, the first time it is asked.
+  const boost::json::value* jsonTree() const;
   static Value fromJsonTree(std::shared_ptr<const boost::json::value> tree);
+
+  // A dictionary carried as its compact JSON text: the text, and whether JSON
+  // can hold it (it may keep a number beyond the range of a double, such as
+  // 1e400, as it stood in the text it was read from).
+  struct JsonText {
+    std::string_view text;
+    bool holdable;
+  };
+  std::optional<JsonText> jsonText() const noexcept;
 
   // Structural equality; NaN is unequal to itself, as in JSON-less arithmetic.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
   struct Node;
+  struct Text;
+  friend std::optional<Value> readJsonObject(std::string_view text);  // json.h: makes the texts
+  static Value fromJsonText(std::string text, std::size_t members, bool holdable);
   std::shared_ptr<const ForeignObject> foreignObject() const;
 
-  // Exactly one is set, or neither for null.
+  // At most one is set; none for null.
   std::shared_ptr<const boost::json::value> json_;
   std::shared_ptr<const Node> node_;
+  std::shared_ptr<const Text> text_;
 };
 
 }  // namespace qf

@@ -30,11 +30,7 @@ std::optional<ReplyLineSplit> splitReplyLine(std::string_view buffer) noexcept {
   return ReplyLineSplit{buffer.substr(0, *lf), buffer.substr(*lf + 1)};
 }
 
-std::optional<Value> parseReplyLine(std::string_view line) {
-  std::optional<Value> parsed = readJson(line);
-  if (!parsed || parsed->kind() != Value::Kind::dictionary) return std::nullopt;
-  return parsed;
-}
+std::optional<Value> parseReplyLine(std::string_view line) { return readJsonObject(line); }
 
 ScanResult scanWindow(const ScanWindow& window) noexcept {
   ScanResult result;

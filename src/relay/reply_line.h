@@ -24,7 +24,9 @@ struct ReplyLineSplit {
 };
 std::optional<ReplyLineSplit> splitReplyLine(std::string_view buffer) noexcept;
 
-// The reply a line stands for: a JSON object (white space around it allowed).
+// The reply a line stands for: a JSON object (white space around it allowed),
+// checked and written compactly in one pass and handed back as that text
+// (readJsonObject), so that a reply passed on unchanged is never a tree.
 // Nothing for any other line: empty, malformed, or another kind of value.
 std::optional<Value> parseReplyLine(std::string_view line);
 

@@ -1,0 +1,13 @@
+#include "extension/message_relay.h"
+
+#include "relay/failure_reply.h"
+#include "relay/relay_link.h"
+
+namespace qf {
+
+Value relayRequestLine(const std::optional<std::string>& line) {
+  if (!line) return failureReply(kBadMessage);
+  return QFRelayLink::shared().send(*line);
+}
+
+}  // namespace qf

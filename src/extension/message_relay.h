@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/value.h"
+
+namespace qf {
+
+// The reply to a message: "bad-message" when the message made no request
+// line (makeRequestLine, RequestLineWriter), otherwise what the shared link's
+// send returns for the line, unchanged. The link comes into being with the
+// first line that gets here, so a message refused before never reads its
+// configuration or touches the network. Safe from any thread; blocks like send.
+Value relayRequestLine(const std::optional<std::string>& line);
+
+}  // namespace qf

@@ -1,0 +1,35 @@
+#include "host/host_message.h"
+
+#include "extension/message_relay.h"
+#include "extension/request_line.h"
+#include "host/reply_frame.h"
+
+namespace qf {
+
+namespace {
+
+// Writes the request line while the frame's bytes come in.
+class RequestLineSink final : public FrameSink {
+ public:
+  void begin(std::uint32_t length) override { writer_.emplace(length); }
+  bool take(std::string_view piece) override { return writer_->write(piece); }
+  std::optional<std::string> finish() { return writer_ ? writer_->finish() : std::nullopt; }
+
+ private:
+  std::optional<RequestLineWriter> writer_;
+};
+
+}  // namespace
+
+std::optional<IncomingMessage> readMessage(FrameReader& frames) {
+  RequestLineSink sink;
+  const std::optional<FrameInfo> frame = frames.next(sink);
+  if (!frame) return std::nullopt;
+  return IncomingMessage{frame->length, frame->oversized ? std::nullopt : sink.finish()};
+}
+
+std::string serveMessage(const IncomingMessage& message) {
+  return encodeReplyFrame(relayRequestLine(message.line));
+}
+
+}  // namespace qf

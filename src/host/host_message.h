@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/frame_reader.h"
+
+namespace qf {
+
+// One message from the browser, as the host session takes it in two steps:
+// read (in frame order, one thread), then served.
+
+// A message as read: the size of its frame's payload and the request line it
+// makes, written while the frame was read; nothing when it makes none (not a
+// JSON object, a number JSON cannot carry, a frame above the limit).
+struct IncomingMessage {
+  std::uint32_t frameBytes = 0;
+  std::optional<std::string> line;
+};
+
+// Reads the next frame into a message, with no tree of values and no copy of
+// the payload: its bytes go from the read buffer into the request line. Nothing
+// at the end of input (a frame cut off by it included).
+std::optional<IncomingMessage> readMessage(FrameReader& frames);
+
+// Relays the message to the companion server (or answers "bad-message") and
+// returns the reply frame to write. Blocks like the link's send; safe from any
+// thread.
+std::string serveMessage(const IncomingMessage& message);
+
+}  // namespace qf
