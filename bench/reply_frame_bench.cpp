@@ -1,5 +1,5 @@
-// The way back: a reply line's JSON read into a value, then encoded as the
-// frame the browser gets.
+// The way back: a reply line read, looked at by the link (its "reason"), and
+// encoded as the frame the browser gets.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -7,24 +7,42 @@
 #include "common/message.h"
 #include "host/reply_frame.h"
 #include "platform/json.h"
+#include "relay/reply_line.h"
 
 namespace qf {
 namespace {
 
-// Encoding alone, the reply parsed once.
+// Encoding alone, the reply read once.
 void BM_EncodeReplyFrame(benchmark::State& state) {
   const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
-  const Value reply = *readJson(text);
+  const Value reply = *parseReplyLine(text);
   for (auto _ : state) {
-    std::string frame = encodeReplyFrame(reply);
+    ReplyFrame frame = encodeReplyFrame(reply);
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 4)));
 }
 BENCHMARK(BM_EncodeReplyFrame)->ArgName("size")->Arg(100)->Arg(4096);
 
-// Reading the reply's JSON and encoding it, as each reply goes.
+// As each reply goes: the line read into a reply, its "reason" looked up, the frame encoded.
 void BM_ReadAndEncodeReplyFrame(benchmark::State& state) {
+  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::optional<Value> reply = parseReplyLine(text);
+    if (!reply) {
+      state.SkipWithError("reply not read");
+      break;
+    }
+    benchmark::DoNotOptimize(reply->find("reason"));
+    ReplyFrame frame = encodeReplyFrame(*reply);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 4)));
+}
+BENCHMARK(BM_ReadAndEncodeReplyFrame)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
+
+// The same through a tree of values, as the host once did: for comparison.
+void BM_ReadAndEncodeReplyFrameThroughATree(benchmark::State& state) {
   const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::optional<Value> reply = readJson(text);
@@ -32,22 +50,25 @@ void BM_ReadAndEncodeReplyFrame(benchmark::State& state) {
       state.SkipWithError("reply not read");
       break;
     }
-    std::string frame = encodeReplyFrame(*reply);
+    benchmark::DoNotOptimize(reply->find("reason"));
+    ReplyFrame frame = encodeReplyFrame(*reply);
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 4)));
 }
-BENCHMARK(BM_ReadAndEncodeReplyFrame)->ArgName("size")->Arg(100)->Arg(4096);
+BENCHMARK(BM_ReadAndEncodeReplyFrameThroughATree)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
 
-// A reply above the browsers' frame limit: written out, measured, replaced.
-void BM_EncodeReplyFrameTooLarge(benchmark::State& state) {
-  const Value reply = *readJson(bench::message(2 * 1024 * 1024));
+// A reply line above the browsers' frame limit: read, then refused unwritten.
+void BM_ReplyTooLarge(benchmark::State& state) {
+  const std::string text = bench::message(2 * 1024 * 1024);
   for (auto _ : state) {
-    std::string frame = encodeReplyFrame(reply);
+    std::optional<Value> reply = parseReplyLine(text);
+    ReplyFrame frame = encodeReplyFrame(*reply);
     benchmark::DoNotOptimize(frame);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_EncodeReplyFrameTooLarge);
+BENCHMARK(BM_ReplyTooLarge);
 
 }  // namespace
 }  // namespace qf

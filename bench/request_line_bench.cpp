@@ -10,7 +10,7 @@
 namespace qf {
 namespace {
 
-// The message parsed once; only the line is written each time.
+// The message parsed once; only the line is written each time (the Safari path).
 void BM_MakeRequestLine(benchmark::State& state) {
   const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
   const Value message = *readJson(text);
@@ -26,8 +26,27 @@ void BM_MakeRequestLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeRequestLine)->ArgName("size")->Arg(100)->Arg(4096);
 
-// A frame's payload to its request line, as each message goes: read, then write.
+// A frame's payload to its request line, as the host does it: checked and
+// written in one pass, in the pieces a 64 KiB read buffer hands over.
 void BM_FramePayloadToRequestLine(benchmark::State& state) {
+  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (auto _ : state) {
+    RequestLineWriter writer(text.size());
+    for (std::size_t at = 0; at < text.size(); at += kPiece) writer.write(std::string_view(text).substr(at, kPiece));
+    std::optional<std::string> line = writer.finish();
+    if (!line) {
+      state.SkipWithError("no request line");
+      break;
+    }
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FramePayloadToRequestLine)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
+
+// The same through a tree of values, as the host once did: for comparison.
+void BM_FramePayloadToRequestLineThroughATree(benchmark::State& state) {
   const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::optional<Value> message = readJson(text);
@@ -40,7 +59,7 @@ void BM_FramePayloadToRequestLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FramePayloadToRequestLine)->ArgName("size")->Arg(100)->Arg(4096);
+BENCHMARK(BM_FramePayloadToRequestLineThroughATree)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
 
 }  // namespace
 }  // namespace qf

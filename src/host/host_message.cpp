@@ -2,7 +2,6 @@
 
 #include "extension/message_relay.h"
 #include "extension/request_line.h"
-#include "host/reply_frame.h"
 
 namespace qf {
 
@@ -28,7 +27,7 @@ std::optional<IncomingMessage> readMessage(FrameReader& frames) {
   return IncomingMessage{frame->length, frame->oversized ? std::nullopt : sink.finish()};
 }
 
-std::string serveMessage(const IncomingMessage& message) {
+ReplyFrame serveMessage(const IncomingMessage& message) {
   return encodeReplyFrame(relayRequestLine(message.line));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/frame_reader.h"
+#include "host/reply_frame.h"
 
 namespace qf {
 
@@ -27,6 +28,6 @@ std::optional<IncomingMessage> readMessage(FrameReader& frames);
 // Relays the message to the companion server (or answers "bad-message") and
 // returns the reply frame to write. Blocks like the link's send; safe from any
 // thread.
-std::string serveMessage(const IncomingMessage& message);
+ReplyFrame serveMessage(const IncomingMessage& message);
 
 }  // namespace qf

@@ -9,7 +9,8 @@ namespace qf {
 int runHostSession(int in, int out) {
   FrameReader frames = FrameReader::forFd(in);
   while (std::optional<IncomingMessage> message = readMessage(frames)) {
-    if (!writeAll(out, serveMessage(*message))) break;  // the browser has gone
+    const ReplyFrame reply = serveMessage(*message);
+    if (!writeAll(out, reply.head(), reply.lent())) break;  // the browser has gone
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The native-messaging host browsers start: frames on stdin and stdout.
 // Arguments (the caller's origin, or a manifest path and add-on id) are
 // accepted and ignored; host_cli.h says what a person running it gets.
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,12 +27,24 @@ void endWhenOutputCloses(int fd) {
   }).detach();
 }
 
+// Each message takes a few buffers of its own size (the request line, the
+// reply line, its compact text). Left to itself, glibc maps every such buffer
+// above 128 KiB afresh, faults it in page by page and unmaps it again, message
+// after message: about half the host's CPU for 512 KiB messages. Buffers up to
+// 4 MiB come from the heap instead, and up to 8 MiB of it freed is kept for the
+// next message; larger ones, up to a 64 MiB frame's, still go back at once.
+void reuseMemoryBetweenMessages() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const auto status = qf::runHostCommand(argc, argv)) ::_exit(*status);
   // A closed stdout must end the host through a failed write, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
+  reuseMemoryBetweenMessages();
   endWhenOutputCloses(STDOUT_FILENO);
   const int status = qf::runHostSession(STDIN_FILENO, STDOUT_FILENO);
   // Connections and queue threads are not torn down: the process just ends.

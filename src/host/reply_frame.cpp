@@ -11,28 +11,38 @@ namespace {
 
 constexpr std::size_t kHeader = sizeof(std::uint32_t);
 
-void setLength(std::string& frame) {
-  const auto length = static_cast<std::uint32_t>(frame.size() - kHeader);
-  std::memcpy(frame.data(), &length, kHeader);
-}
-
 }  // namespace
 
-std::string encodeReplyFrame(const Value& reply) {
-  std::string frame(kHeader, '\0');
-  // A reply too large is not written past the limit; one JSON cannot carry is
-  // told as such whatever its size.
-  switch (appendJsonWithin(reply, kMaxOutgoingFrame, frame)) {
-    case JsonFit::written:
-      break;
-    case JsonFit::notJson:
-      appendJson(failureReply(kReplyNotJson), frame);
-      break;
-    case JsonFit::tooLarge:
-      appendJson(failureReply(kReplyTooLarge), frame);
-      break;
+std::string ReplyFrame::bytes() const {
+  std::string all;
+  all.reserve(size());
+  all.append(head_).append(lent_);
+  return all;
+}
+
+ReplyFrame encodeReplyFrame(const Value& reply) {
+  ReplyFrame frame;
+  frame.head_.assign(kHeader, '\0');
+  const std::optional<Value::JsonText> text = reply.jsonText();
+  if (text && text->holdable && text->text.size() <= kMaxOutgoingFrame) {
+    frame.reply_ = reply;
+    frame.lent_ = text->text;
+  } else {
+    // A reply too large is not written past the limit; one JSON cannot carry
+    // is told as such whatever its size.
+    switch (appendJsonWithin(reply, kMaxOutgoingFrame, frame.head_)) {
+      case JsonFit::written:
+        break;
+      case JsonFit::notJson:
+        appendJson(failureReply(kReplyNotJson), frame.head_);
+        break;
+      case JsonFit::tooLarge:
+        appendJson(failureReply(kReplyTooLarge), frame.head_);
+        break;
+    }
   }
-  setLength(frame);
+  const auto length = static_cast<std::uint32_t>(frame.size() - kHeader);
+  std::memcpy(frame.head_.data(), &length, kHeader);
   return frame;
 }
 

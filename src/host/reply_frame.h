@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/value.h"
 
@@ -15,9 +16,27 @@ inline constexpr std::size_t kMaxOutgoingFrame = 1024 * 1024;
 inline constexpr std::string_view kReplyTooLarge = "reply-too-large";
 inline constexpr std::string_view kReplyNotJson = "reply-not-json";
 
-// The frame for a reply: 4-byte native-order length, then the reply as JSON.
-// A reply above kMaxOutgoingFrame, or one JSON cannot represent, is replaced
-// by a failure reply that says so; a reply too large is never written whole.
-std::string encodeReplyFrame(const Value& reply);
+// A reply frame ready to write: a 4-byte native-order length, then the reply
+// as JSON. A reply carried as its JSON text (as the companion's replies are)
+// lends that text to the frame rather than copying it in: the frame is head()
+// followed by lent(), to write in one go.
+class ReplyFrame {
+ public:
+  std::string_view head() const noexcept { return head_; }  // the length, and the JSON written here
+  std::string_view lent() const noexcept { return lent_; }  // the reply's own text, or empty
+  std::size_t size() const noexcept { return head_.size() + lent_.size(); }
+  std::string bytes() const;  // the whole frame as one string
+
+ private:
+  friend ReplyFrame encodeReplyFrame(const Value& reply);
+  std::string head_;
+  Value reply_;  // keeps the lent text
+  std::string_view lent_;
+};
+
+// The frame for a reply. A reply above kMaxOutgoingFrame, or one JSON cannot
+// represent, is replaced by a failure reply that says so; a reply too large
+// is never written whole.
+ReplyFrame encodeReplyFrame(const Value& reply);
 
 }  // namespace qf

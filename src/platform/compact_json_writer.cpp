@@ -56,47 +56,51 @@ std::size_t skipValue(const std::string& s, std::size_t p, std::size_t end) {
 // ---- the keys of one open object ----
 
 // Each key as the position of its opening quote relative to the object's
-// '{' (never 0, which marks a free slot), found again by the escaped bytes
-// after it: the writer's escaping is one-to-one, so equal keys are equal
-// bytes. Linear probing; at most three quarters full.
+// '{' (never 0, which marks a free slot), with its hash, and found again by
+// the escaped bytes after it: the writer's escaping is one-to-one, so equal
+// keys are equal bytes. Linear probing, at most three quarters full. The hash
+// beside each slot spares probing and growing a look at the key itself, far
+// away in the text.
 class KeyIndex {
  public:
   // True when the key whose escaped bytes are `key` is there already;
   // otherwise adds it, at `at`.
   bool findOrAdd(const char* object, std::string_view key, std::uint32_t at) {
-    if ((used_ + 1) * 4 > slots_.size() * 3) grow(object);
-    for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-      const std::uint32_t held = slots_[i];
-      if (held == 0) {
-        slots_[i] = at;
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.at == 0) {
+        slot = Slot{at, hash};
         ++used_;
         return false;
       }
-      const char* const k = object + held + 1;
+      if (slot.hash != hash) continue;
+      const char* const k = object + slot.at + 1;
       if (std::memcmp(k, key.data(), key.size()) == 0 && k[key.size()] == '"') return true;
     }
   }
 
  private:
-  std::size_t slotOf(std::string_view key) const {
-    return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
-  }
+  struct Slot {
+    std::uint32_t at = 0;
+    std::uint32_t hash = 0;
+  };
 
-  void grow(const char* object) {
-    std::vector<std::uint32_t> old(std::max<std::size_t>(16, 2 * slots_.size()));
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
     old.swap(slots_);
-    for (const std::uint32_t at : old) {
-      if (at == 0) continue;
-      const char* const k = object + at + 1;
-      std::size_t n = 0;
-      while (k[n] != '"') n += k[n] == '\\' ? 2 : 1;
-      std::size_t i = slotOf(std::string_view(k, n));
-      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = at;
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.at == 0) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].at != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
     }
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/json/detail/sse2.hpp>
+
 namespace qf {
 
 namespace {
@@ -23,8 +25,11 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   while (p < end) {
     const char* const run = p;
-    // Eight bytes at a time while none of them needs an escape; the test is
-    // exact for "any", so the byte loop below runs at most eight bytes.
+    // The serializer's own scan, sixteen bytes at a time where the machine
+    // has SSE2 (it finds nothing without); then eight at a time while none
+    // needs an escape, a test exact for "any", so that the byte loop below
+    // runs at most eight bytes.
+    p += boost::json::detail::count_unescaped(p, static_cast<std::size_t>(end - p));
     for (std::uint64_t w; end - p >= 8; p += 8) {
       std::memcpy(&w, p, sizeof w);
       if (hasByteBelow(w, 0x20) || hasByte(w, '"') || hasByte(w, '\\')) break;

@@ -10,7 +10,8 @@
 namespace qf {
 namespace {
 
-std::pair<std::uint32_t, std::string> decode(const std::string& frame) {
+std::pair<std::uint32_t, std::string> decode(const ReplyFrame& reply) {
+  const std::string frame = reply.bytes();
   return {testing::frameLength(frame.data()), frame.substr(4)};
 }
 
