@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -53,73 +54,66 @@ std::size_t skipValue(const std::string& s, std::size_t p, std::size_t end) {
   return p;
 }
 
-// ---- the keys of one open object ----
+// ---- the keys of open objects ----
 
-// Each key as the position of its opening quote relative to the object's
-// '{' (never 0, which marks a free slot), with its hash, and found again by
-// the escaped bytes after it: the writer's escaping is one-to-one, so equal
-// keys are equal bytes. Linear probing, at most three quarters full. The hash
-// beside each slot spares probing and growing a look at the key itself, far
-// away in the text.
-class KeyIndex {
- public:
-  // True when the key whose escaped bytes are `key` is there already;
-  // otherwise adds it, at `at`.
-  bool findOrAdd(const char* object, std::string_view key, std::uint32_t at) {
-    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.at == 0) {
-        slot = Slot{at, hash};
-        ++used_;
-        return false;
-      }
-      if (slot.hash != hash) continue;
-      const char* const k = object + slot.at + 1;
-      if (std::memcmp(k, key.data(), key.size()) == 0 && k[key.size()] == '"') return true;
-    }
-  }
+// Keys are kept as the positions of their opening quotes relative to their
+// object's '{' and compared by the escaped bytes after them: the writer's
+// escaping is one-to-one, so equal keys are equal bytes.
 
- private:
-  struct Slot {
-    std::uint32_t at = 0;
-    std::uint32_t hash = 0;
-  };
-
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.at == 0) continue;
-      std::size_t i = slot.hash & mask_;
-      while (slots_[i].at != 0) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t used_ = 0;
-};
-
-// Objects with up to this many keys compare a new key with each of them.
+// Up to this many keys, each new key is compared with those before it. A
+// larger object has its keys compared when it ends, by sorting their hashes:
+// four bytes per key while it is read and twelve for a moment at its end, and
+// no table far larger than the text touched at random.
 constexpr std::size_t kSmallObject = 8;
 
-struct SmallKey {
-  std::uint32_t at;  // the opening quote, relative to the object's '{'
-  std::uint32_t length;
-};
+// The key whose opening quote is at `at`: its escaped bytes.
+std::string_view keyAt(const char* object, std::uint32_t at) {
+  const char* const k = object + at + 1;
+  std::size_t n = 0;
+  while (k[n] != '"') n += k[n] == '\\' ? 2 : 1;
+  return std::string_view(k, n);
+}
+
+// Whether the key whose opening quote is at `at` has the escaped bytes `key`.
+bool keyIs(const char* object, std::uint32_t at, std::string_view key) {
+  const char* const k = object + at + 1;
+  return std::memcmp(k, key.data(), key.size()) == 0 && k[key.size()] == '"';
+}
+
+// How many of the keys at `ats` are distinct (an object of more than
+// kSmallObject keys, whose '{' is at `object`).
+std::size_t distinctKeys(const char* object, const std::uint32_t* ats, std::size_t n) {
+  std::vector<std::uint64_t> byHash(n);  // the key's hash above, its place among the keys below
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(keyAt(object, ats[i])));
+    byHash[i] = std::uint64_t{hash} << 32 | i;
+  }
+  std::sort(byHash.begin(), byHash.end());
+  std::size_t distinct = n;
+  for (std::size_t run = 0; run < n;) {
+    std::size_t end = run + 1;
+    while (end < n && byHash[end] >> 32 == byHash[run] >> 32) ++end;
+    // Keys of equal hash: each one equal to one before it is not distinct.
+    for (std::size_t i = run + 1; i < end; ++i) {
+      const std::string_view key = keyAt(object, ats[byHash[i] & 0xffffffff]);
+      for (std::size_t j = run; j < i; ++j) {
+        if (keyIs(object, ats[byHash[j] & 0xffffffff], key)) {
+          --distinct;
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  return distinct;
+}
 
 struct OpenObject {
   OpenObject(std::size_t start, std::size_t keysBegin) : start(start), keysBegin(keysBegin) {}
 
   std::size_t start;      // its '{' in the text written
-  std::size_t keysBegin;  // its keys in the small keys, while it has no index
-  std::size_t members = 0;
+  std::size_t keysBegin;  // its keys in the writer's keys, which end with them while it is the innermost object
   bool duplicates = false;  // a key came twice: rewritten when it ends
-  std::unique_ptr<KeyIndex> index;
 };
 
 struct Level {
@@ -144,16 +138,22 @@ class Writer {
   bool on_object_begin(json::error_code& ec) {
     if (!beginValue(true, ec)) return false;
     levels_.push_back({true, false});
-    objects_.emplace_back(out_.size(), smallKeys_.size());
+    objects_.emplace_back(out_.size(), keys_.size());
     out_ += '{';
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
     OpenObject& o = objects_.back();
+    std::size_t members = keys_.size() - o.keysBegin;
+    if (members > kSmallObject) {
+      const std::size_t distinct = distinctKeys(out_.data() + o.start, keys_.data() + o.keysBegin, members);
+      o.duplicates = o.duplicates || distinct < members;
+      members = distinct;
+    }
     if (o.duplicates) rewriteMembers(o.start);
     out_ += '}';
-    members_ = o.members;  // the outermost object ends last
-    smallKeys_.resize(o.keysBegin);
+    members_ = members;  // the outermost object ends last
+    keys_.resize(o.keysBegin);
     objects_.pop_back();
     levels_.pop_back();
     return true;
@@ -266,37 +266,22 @@ class Writer {
     inKey_ = true;
   }
 
-  // The key just written is looked for among the object's keys; one that
-  // comes again is written again too, and the object is rewritten when it ends.
+  // The key just written is compared with those before it while the object
+  // is small; later, keys are compared when the object ends. One that comes
+  // again is written again too, and the object is rewritten when it ends.
   bool endKey(json::error_code& ec) {
     OpenObject& o = objects_.back();
-    const std::string_view key(out_.data() + keyAt_ + 1, out_.size() - keyAt_ - 1);
     if (keyAt_ - o.start > std::numeric_limits<std::uint32_t>::max()) return fail(ec);  // one object above 4 GiB
     const auto at = static_cast<std::uint32_t>(keyAt_ - o.start);
-    const char* const object = out_.data() + o.start;
+    const std::size_t count = keys_.size() - o.keysBegin;
     bool seen = false;
-    if (o.index) {
-      seen = o.index->findOrAdd(object, key, at);
-    } else {
-      for (std::size_t i = o.keysBegin; i < smallKeys_.size() && !seen; ++i) {
-        const SmallKey& k = smallKeys_[i];
-        seen = k.length == key.size() && std::memcmp(object + k.at + 1, key.data(), key.size()) == 0;
-      }
-      if (!seen && smallKeys_.size() - o.keysBegin < kSmallObject) {
-        smallKeys_.push_back({at, static_cast<std::uint32_t>(key.size())});
-      } else if (!seen) {
-        // The object's keys are the last small keys: it is the innermost open object.
-        o.index = std::make_unique<KeyIndex>();
-        for (std::size_t i = o.keysBegin; i < smallKeys_.size(); ++i) {
-          const SmallKey& k = smallKeys_[i];
-          o.index->findOrAdd(object, std::string_view(object + k.at + 1, k.length), k.at);
-        }
-        smallKeys_.resize(o.keysBegin);
-        o.index->findOrAdd(object, key, at);
-      }
+    if (count < kSmallObject) {
+      const char* const object = out_.data() + o.start;
+      const std::string_view key(out_.data() + keyAt_ + 1, out_.size() - keyAt_ - 1);
+      for (std::size_t i = o.keysBegin; i < keys_.size() && !seen; ++i) seen = keyIs(object, keys_[i], key);
     }
     if (seen) o.duplicates = true;
-    else ++o.members;
+    else keys_.push_back(at);
     out_.append("\":", 2);
     return true;
   }
@@ -355,7 +340,7 @@ class Writer {
   const CompactJsonWriter::OnUnholdable onUnholdable_;
   std::vector<Level> levels_;
   std::vector<OpenObject> objects_;    // the open objects, innermost last
-  std::vector<SmallKey> smallKeys_;    // the keys of open objects without an index, outermost first
+  std::vector<std::uint32_t> keys_;    // the keys of the open objects, outermost first
   std::size_t keyAt_ = 0;              // the opening quote of the key being written
   bool inKey_ = false;
   bool inString_ = false;

@@ -9,6 +9,10 @@ namespace qf {
 
 namespace {
 
+// From this length on, a line taken from a buffer leaves with the buffer's
+// storage rather than as a copy.
+constexpr std::size_t kLongLine = 4u * 1024 * 1024;
+
 // The first LF in s[from, to) not preceded by CR; a CR before `from` counts.
 std::optional<std::size_t> findLineEnd(std::string_view s, std::size_t from, std::size_t to) noexcept {
   while (from < to) {
@@ -111,7 +115,21 @@ std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult&
       buffer.lineEndKnown = result.lineEndKnown;
       return std::nullopt;
     case ScanResult::Kind::lineEnd: {
-      std::string line = buffer.storage->substr(buffer.taken, result.searched - buffer.taken);
+      const std::size_t end = result.searched;
+      if (end - buffer.taken >= kLongLine && buffer.storage->size() - end - 1 <= end - buffer.taken) {
+        // A long line takes the storage with it, so that its bytes are not
+        // held twice while it is parsed; the rest moves to storage of its own.
+        auto rest = std::make_shared<std::string>(*buffer.storage, end + 1);
+        std::string line = std::move(*buffer.storage);
+        line.resize(end);
+        line.erase(0, buffer.taken);
+        buffer.storage = std::move(rest);
+        buffer.taken = buffer.searched = 0;
+        buffer.valid = buffer.storage->size();  // the whole buffer was valid
+        buffer.lineEndKnown = false;
+        return line;
+      }
+      std::string line = buffer.storage->substr(buffer.taken, end - buffer.taken);
       // The whole buffer was valid, so the rest is too; its search starts at its beginning.
       buffer.taken = buffer.searched = result.searched + 1;
       buffer.valid = result.valid;

@@ -52,7 +52,8 @@ struct ConnectionBuffer {
 
   // The bytes not yet taken are storage[taken, end). Taken lines leave the
   // front only once they are at least half of it, so that taking a line
-  // never moves all the rest. Shared with the window of the completion under
+  // never moves all the rest; a line of 4 MiB or more leaves with the storage
+  // itself, and the rest gets storage of its own. Shared with the window of the completion under
   // way, which reads it without the owner's lock; nothing changes it until
   // that window's result is applied (`lent`).
   std::shared_ptr<std::string> storage;

@@ -46,5 +46,39 @@ TEST(RequestLineTest, LargerMessagesStayOneLineHoldingTheSameMessage) {
   EXPECT_EQ(readJson(*line), message);
 }
 
+// The host's way in: the line written while the frame's text is read, byte
+// for byte the line the value's way gives, however the text is cut.
+TEST(RequestLineWriterTest, WritesTheLineTheValueWayGives) {
+  const std::string texts[] = {
+      R"({"t":"poll"})",
+      R"( { "x" : { "t" : "poll" }, "n": [1.5, -0, 1e2, 12345678901234567890] } )",
+      R"({"s":"a\nb\r\n\u2028\u0000","k\n":"\u00e9\ud834\udd1e"})",
+      R"({"a":1,"b":2,"a":{"c":[3]}})",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<std::string> expected = makeRequestLine(*readJson(text));
+    ASSERT_TRUE(expected) << text;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, text.size()}) {
+      RequestLineWriter writer(text.size());
+      for (std::size_t at = 0; at < text.size(); at += piece) writer.write(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(writer.finish(), expected) << text << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(RequestLineWriterTest, NoLineWhereTheValueWayGivesNone) {
+  const std::string texts[] = {
+      "", "[]", "\"s\"", "null", "{", "{\"a\":1} {}", "{\"a\":\"\xff\"}", R"({"a":"\udc00"})",
+      R"({"n":1e400})", R"({"a":[{"b":-1e999}]})",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Value> value = readJson(text);
+    ASSERT_FALSE(value && makeRequestLine(*value)) << text;
+    RequestLineWriter writer;
+    writer.write(text);
+    EXPECT_FALSE(writer.finish()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qf

@@ -98,5 +98,66 @@ TEST(FrameReaderTest, ReadErrorsEndTheInput) {
   EXPECT_FALSE(reader.next());
 }
 
+// The host's way: the payload handed over as it is read, never kept whole.
+class RecordingSink final : public FrameSink {
+ public:
+  explicit RecordingSink(std::size_t wanted = SIZE_MAX) : wanted_(wanted) {}
+  void begin(std::uint32_t length) override {
+    lengths.push_back(length);
+    payloads.emplace_back();
+  }
+  bool take(std::string_view piece) override {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LT(payloads.back().size(), wanted_) << "a piece after the sink wanted no more";
+    payloads.back() += piece;
+    return payloads.back().size() < wanted_;
+  }
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::string> payloads;
+
+ private:
+  std::size_t wanted_;
+};
+
+TEST(FrameReaderTest, HandsThePayloadOverAsItComesAndSkipsWhatIsNotWanted) {
+  const std::string big(100000, 'x');
+  const std::string stream = frame(R"({"a":1})") + frame("") + frame(big) + frame("[]");
+  for (const std::size_t wanted : {SIZE_MAX, std::size_t{3}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, stream.size()}) {
+      FrameReader reader(pieces(stream, piece), 7);
+      RecordingSink sink(wanted);
+      std::vector<FrameInfo> frames;
+      while (const std::optional<FrameInfo> f = reader.next(sink)) frames.push_back(*f);
+      ASSERT_EQ(frames.size(), 4u) << "piece " << piece;
+      EXPECT_EQ(sink.lengths, (std::vector<std::uint32_t>{7, 0, 100000, 2}));
+      const std::string all[] = {R"({"a":1})", "", big, "[]"};
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(frames[i].length, all[i].size());
+        EXPECT_FALSE(frames[i].oversized);
+        // With pieces of one byte, the sink hears exactly what it wanted.
+        if (piece == 1) EXPECT_EQ(sink.payloads[i], all[i].substr(0, wanted)) << i;
+        else EXPECT_EQ(all[i].rfind(sink.payloads[i], 0), 0u) << i;
+      }
+    }
+  }
+}
+
+TEST(FrameReaderTest, AnOversizedFrameNeverReachesTheSink) {
+  const std::uint32_t length = kMaxIncomingFrame + 1;
+  std::string stream = frameHeader(length);
+  stream.append(length, 'z');
+  stream += frame("{}") + frameHeader(5) + "ab";  // the last one cut off
+  FrameReader reader(pieces(std::move(stream), 1 << 20));
+  RecordingSink sink;
+  const std::optional<FrameInfo> oversized = reader.next(sink);
+  ASSERT_TRUE(oversized);
+  EXPECT_TRUE(oversized->oversized);
+  EXPECT_EQ(oversized->length, length);
+  EXPECT_TRUE(sink.lengths.empty());
+  ASSERT_TRUE(reader.next(sink));
+  EXPECT_FALSE(reader.next(sink));  // it began, and the end cut it off
+  EXPECT_EQ(sink.payloads, (std::vector<std::string>{"{}", "ab"}));
+}
+
 }  // namespace
 }  // namespace qf

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,106 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
       EXPECT_LT(*peak, kBoundKib) << written << " bytes written";
     }
     host.signal(SIGKILL);
+  }
+}
+
+// Messages of a shape a tree of values makes costly: one node per number,
+// per level or per key. Each about `size` bytes of JSON text.
+struct Shape {
+  const char* what;
+  std::string (*make)(std::size_t size);
+};
+
+std::string numbers(std::size_t size) {
+  std::string s = R"({"a":[0)";
+  while (s.size() + 4 < size) s += ",0";
+  return s + "]}";
+}
+std::string deepNesting(std::size_t size) {
+  const std::string unit = std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']');
+  std::string s = R"({"a":[)" + unit;
+  while (s.size() + unit.size() + 3 < size) s += "," + unit;
+  return s + "]}";
+}
+std::string oneLongString(std::size_t size) { return R"({"s":")" + std::string(size - 8, 'x') + R"("})"; }
+std::string manyKeys(std::size_t size) {
+  std::string s = "{";
+  char member[32];
+  for (int i = 0; s.size() + 16 < size; ++i) {
+    std::snprintf(member, sizeof member, "\"k%08d\":%d,", i, i % 10);
+    s += member;
+  }
+  s.back() = '}';
+  return s;
+}
+const Shape kShapes[] = {
+    {"numbers", numbers}, {"deep nesting", deepNesting}, {"one long string", oneLongString}, {"many keys", manyKeys}};
+
+constexpr long kMiBInKib = 1024;
+
+// One large message, whatever its shape, costs the host a small multiple of
+// its frame, not a tree of it: its request line, the copy the connection
+// sends from, and a fixed amount besides. (Under a sanitizer only that it is
+// served: its memory is the sanitizer's to say.)
+TEST(HostProcessTest, OneMessageTakesMemoryInProportionToItsFrameWhateverItsShape) {
+  const std::size_t size = QF_SANITIZED ? std::size_t{4} << 20 : std::size_t{32} << 20;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string message = shape.make(size);
+    FakeCompanion server(testing::replyWith(R"({"ok":true})"));
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(message));
+    const auto reply = host.readFrame(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"ok":true})");
+    const std::vector<std::string> lines = server.allLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), message.size());  // compact already
+    const std::optional<long> peak = host.peakRssKib();
+    ASSERT_TRUE(peak);
+    if (!QF_SANITIZED) {
+      EXPECT_LE(*peak, static_cast<long>(5 * message.size() / 2 / 1024) + 16 * kMiBInKib);
+    }
+  }
+}
+
+// A reply line the host reads whole before it can tell that no frame can
+// carry it, whatever its shape: a small multiple of the line.
+TEST(HostProcessTest, AReplyLineTakesMemoryInProportionToItsLength) {
+  const std::size_t size = QF_SANITIZED ? std::size_t{2} << 20 : std::size_t{15} << 20;
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string line = shape.make(size);
+    FakeCompanion server(testing::replyWith(line));
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(message(1)));
+    const auto reply = host.readFrame(60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reasonOf(*reply), "reply-too-large");
+    const std::optional<long> peak = host.peakRssKib();
+    ASSERT_TRUE(peak);
+    if (!QF_SANITIZED) {
+      EXPECT_LE(*peak, static_cast<long>(3 * line.size() / 1024) + 16 * kMiBInKib);
+    }
+  }
+}
+
+// What the server gets and what the extension gets back are byte for byte
+// what they were when messages and replies went through trees of values:
+// compact, a key that comes twice holding its last value in its first place,
+// numbers in the same forms.
+TEST(HostProcessTest, LinesAndRepliesAreWrittenAsBeforeByteForByte) {
+  const std::string texts[] = {
+      R"( { "a" : 1 , "b" : [ 1.50, -0, 1e2, 0.1, 18446744073709551616 ], "a" : { "c" : "\u00e9\n" } } )",
+      R"({"t":"poll","s":"\"\\\/\b\f\r\t\u0001\u007f","k":{"x":1,"x":[{"y":2,"y":3}]}})",
+  };
+  for (const std::string& text : texts) {
+    const std::string written = *writeJson(*readJson(text));
+    FakeCompanion server(testing::replyWith(text));
+    HostProcess host({kHostBinary}, envFor(server.port()));
+    ASSERT_TRUE(host.writeFrame(text));
+    EXPECT_EQ(host.readFrame(), written) << text;
+    EXPECT_EQ(server.allLines(), std::vector<std::string>{written}) << text;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,90 @@ TEST(JsonReaderTest, NestingIsLimited) {
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   EXPECT_TRUE(readJson(ok));
   EXPECT_FALSE(readJson(deep));
+}
+
+
+// An object read as text: the same dictionary as through a tree, kept as its
+// compact text until something needs all of it.
+TEST(JsonObjectTextTest, ReadsTheSameDictionaryAsTheTree) {
+  const std::string text = R"( {"ok": true, "n": [1, 2.5, "x"], "d": {"e": null}, "n": -1, "k\n": "v"} )";
+  const std::optional<Value> v = readJsonObject(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind(), Value::Kind::dictionary);
+  EXPECT_TRUE(v->isStringKeyedDictionary());
+  EXPECT_EQ(v->size(), 4u);  // "n" once
+  ASSERT_TRUE(v->jsonText());
+  EXPECT_EQ(v->jsonText()->text, R"({"ok":true,"n":-1,"d":{"e":null},"k\n":"v"})");
+  EXPECT_TRUE(v->jsonText()->holdable);
+  EXPECT_EQ(*v, *readJson(text));
+  EXPECT_EQ(v->entries().size(), 4u);
+  EXPECT_EQ(writeJson(*v), writeJson(*readJson(text)));
+  // In a dictionary or an array, it counts as its tree.
+  EXPECT_EQ(Value::array({*v}), Value::array({*readJson(text)}));
+  EXPECT_EQ(Value::dictionary({{"r", *v}}).find("r"), readJson(text));
+
+  for (const char* notObject : {"[]", "1", "\"s\"", "", "{", "{} {}"}) EXPECT_FALSE(readJsonObject(notObject)) << notObject;
+}
+
+TEST(JsonObjectTextTest, FindsOneMemberWithoutTheRest) {
+  const Value v = *readJsonObject(
+      R"({"reason":"closed","x":{"reason":"inner"},"s":"\"reason\":1","a\nb":[1e1],"reason":"no-reply","t":1})");
+  struct Case {
+    const char* key;
+    std::optional<Value> member;
+  };
+  const Case cases[] = {
+      {"reason", Value::string("no-reply")},  // the later one
+      {"x", Value::dictionary({{"reason", Value::string("inner")}})},
+      {"a\nb", Value::array({Value::number(10)})},
+      {"t", Value::integer(1)},
+      {"inner", std::nullopt},
+      {"missing", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(v.find(c.key), c.member) << c.key;
+  // A key written only inside a string, or only deeper down, is no member.
+  EXPECT_FALSE(readJsonObject(R"({"s":"\"ok\":1","x":{"ok":2}})")->find("ok"));
+}
+
+TEST(JsonObjectTextTest, ANumberJsonCannotCarryIsKeptButNeverWritten) {
+  const Value v = *readJsonObject(R"({"n":1e400,"m":1})");
+  ASSERT_TRUE(v.jsonText());
+  EXPECT_FALSE(v.jsonText()->holdable);
+  EXPECT_EQ(*v.find("n")->asNumber(), HUGE_VAL);
+  EXPECT_EQ(v, *readJson(R"({"n":1e400,"m":1})"));
+  std::string out = "kept";
+  EXPECT_FALSE(appendJson(v, out));
+  EXPECT_EQ(appendJsonWithin(v, 1, out), JsonFit::notJson);  // whatever its size
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(JsonObjectTextTest, ItsTreeIsBuiltOnceWhoeverAsksFirst) {
+  const Value v = *readJsonObject(R"({"a":[1,2,3],"b":{"c":"d"}})");
+  std::vector<std::thread> threads;
+  std::vector<const void*> trees(4);
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    threads.emplace_back([&, i] { trees[i] = v.jsonTree(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const void* tree : trees) EXPECT_EQ(tree, trees[0]);
+  EXPECT_NE(trees[0], nullptr);
+}
+
+TEST(JsonWriterTest, WritesWithinABoundOrNotAtAll) {
+  const Value tree = Value::dictionary({{"s", Value::string("abcdef")}});  // {"s":"abcdef"}: 14 bytes
+  const Value text = *readJsonObject(R"({"s":"abcdef"})");
+  for (const Value& v : {tree, text}) {
+    std::string out = "head";
+    EXPECT_EQ(appendJsonWithin(v, 13, out), JsonFit::tooLarge);
+    EXPECT_EQ(out, "head");
+    EXPECT_EQ(appendJsonWithin(v, 14, out), JsonFit::written);
+    EXPECT_EQ(out, R"(head{"s":"abcdef"})");
+  }
+  std::string out;
+  EXPECT_EQ(appendJsonWithin(Value::dictionary({{"n", Value::number(NAN)}}), 1, out), JsonFit::notJson);
+  EXPECT_EQ(appendJsonWithin(Value(), 3, out), JsonFit::tooLarge);
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

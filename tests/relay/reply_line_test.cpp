@@ -110,6 +110,9 @@ TEST(ParseReplyLineTest, AcceptsOnlyAJsonObject) {
     ASSERT_EQ(reply.has_value(), expected.has_value()) << shown(line);
     if (reply) {
       EXPECT_EQ(*reply, jsonValue(*expected)) << shown(line);
+      // Carried as the compact text the host frames as it is.
+      ASSERT_TRUE(reply->jsonText()) << shown(line);
+      EXPECT_EQ(reply->jsonText()->text, *expected) << shown(line);
     }
   }
 }
@@ -234,6 +237,26 @@ TEST(TakeReplyStepTest, LeftoverLineWaitsForNewData) {
   ASSERT_EQ(step.kind, Kind::reply);
   EXPECT_EQ(step.reply, jsonValue("{\"new\":2}"));
   EXPECT_EQ(buffer.bytes(), "");
+}
+
+TEST(TakeReplyStepTest, ALongLineLeavesWithoutACopyAndTheRestStays) {
+  // Behind a short line, a line of 5 MiB, then the start of the next one.
+  const std::string longLine = R"({"s":")" + std::string(5u << 20, 'x') + R"("})";
+  const std::string stream = "{\"a\":1}\n" + longLine + "\n{\"b\":2}\n{\"c\"";
+  StringBuffer buffer;
+  std::vector<Value> replies;
+  for (std::size_t at = 0; at < stream.size(); at += 65536) {
+    ReplyStep step = takeReplyStep(buffer, std::string_view(stream).substr(at, 65536), false, false);
+    if (step.kind == Kind::reply) replies.push_back(std::move(step.reply));
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], jsonValue("{\"a\":1}"));
+  EXPECT_EQ(replies[1].jsonText()->text, longLine);
+  EXPECT_EQ(buffer.bytes(), "{\"b\":2}\n{\"c\"");
+  const ReplyStep next = takeReplyStep(buffer, ":3}\n", false, false);
+  ASSERT_EQ(next.kind, Kind::reply);
+  EXPECT_EQ(next.reply, jsonValue("{\"b\":2}"));
+  EXPECT_EQ(buffer.bytes(), "{\"c\":3}\n");
 }
 
 TEST(TakeReplyStepTest, InvalidUtf8BlocksLinesForGood) {

@@ -1,0 +1,155 @@
+#include "platform/compact_json_writer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+
+namespace qf {
+namespace {
+
+using Outcome = CompactJsonWriter::Outcome;
+using OnUnholdable = CompactJsonWriter::OnUnholdable;
+
+struct Written {
+  Outcome outcome;
+  std::string text;
+  std::size_t members;
+};
+
+// The text fed in pieces of `piece` bytes (0: whole), after what `out` held.
+Written write(std::string_view text, std::size_t piece, OnUnholdable on = OnUnholdable::keep,
+              std::string out = "") {
+  const std::size_t before = out.size();
+  CompactJsonWriter writer(out, on);
+  if (piece == 0) piece = text.size() + 1;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (!writer.write(text.substr(at, piece))) break;
+  }
+  const Outcome outcome = writer.finish();
+  return {outcome, out.substr(before), writer.members()};
+}
+
+// What the road through a tree gives: writeJson of what readJson makes.
+std::optional<std::string> throughATree(std::string_view text) {
+  const std::optional<Value> v = readJson(text);
+  if (!v || v->kind() != Value::Kind::dictionary) return std::nullopt;
+  return writeJson(*v);
+}
+
+// Every text below, fed whole, a byte at a time and in odd pieces, must give
+// exactly the bytes of the road through a tree.
+TEST(CompactJsonWriterTest, WritesWhatTheRoadThroughATreeWrites) {
+  struct Case {
+    const char* text;
+    const char* written;  // what both roads give
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {" \t\r\n{ \"a\" : 1 , \"b\" : [ ] , \"c\" : { } }\n ", R"({"a":1,"b":[],"c":{}})"},
+      {R"({"a":[1,[2,[3,{"b":[true,false,null]}]]],"":""})", R"({"a":[1,[2,[3,{"b":[true,false,null]}]]],"":""})"},
+      // Escapes: the short forms where there are any, \u00xx for other
+      // control characters, a solidus and DEL unescaped, \uXXXX decoded.
+      {R"({"s":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f\u0041\u00e9\ud83d\ude00"})",
+       "{\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f" "A\xc3\xa9\xf0\x9f\x98\x80\"}"},
+      {"{\"k\\n\\u0000\":\"caf\xc3\xa9\"}", "{\"k\\n\\u0000\":\"caf\xc3\xa9\"}"},
+      // Numbers: integers as they are, the rest converted exactly and written
+      // in the serializer's shortest form.
+      {R"({"n":[0,-0,42,-9223372036854775808,18446744073709551615,18446744073709551616]})",
+       R"({"n":[0,0,42,-9223372036854775808,18446744073709551615,1.8446744073709552E19]})"},
+      {R"({"d":[1.0,1e2,1E-2,0.1,-1.5e3,1.1705040990577347,5e-324,1e-400,0e400,2.2250738585072014e-308]})",
+       R"({"d":[1E0,1E2,1E-2,1E-1,-1.5E3,1.1705040990577347E0,5E-324,0E0,0E0,2.2250738585072014E-308]})"},
+      // A key that comes again: its last value, in its first place.
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"a":{"c":3},"d":4})", R"({"a":{"c":3},"b":2,"d":4})"},
+      {R"({"a":"long long long","b":2,"a":0})", R"({"a":0,"b":2})"},
+      {R"({"a":1,"\u0061":[2],"a":3,"b":4,"a":5})", R"({"a":5,"b":4})"},
+      {R"({"x":{"a":1,"a":2},"x":{"b":1,"b":{"c":1,"c":2}},"y":[{"z":1,"z":2}]})",
+       R"({"x":{"b":{"c":2}},"y":[{"z":2}]})"},
+      {R"({"a\"b":1,"a\\b":2,"a\"b":3})", R"({"a\"b":3,"a\\b":2})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(throughATree(c.text), c.written) << c.text;
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      const Written w = write(c.text, piece);
+      EXPECT_EQ(w.outcome, Outcome::object) << c.text << " in pieces of " << piece;
+      EXPECT_EQ(w.text, c.written) << c.text << " in pieces of " << piece;
+    }
+  }
+}
+
+// Objects with many keys find a key that comes again through an index rather
+// than one by one: the same answer, wherever the second one falls.
+TEST(CompactJsonWriterTest, AKeyThatComesAgainAmongManyKeys) {
+  for (const int keys : {8, 9, 20, 1000}) {
+    for (const int again : {0, 7, keys / 2, keys - 1}) {
+      std::string text = "{";
+      for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(again) + "\":\"again\",\"nested\":{\"k0\":1,\"k0\":2}}";
+      const Written w = write(text, 0);
+      ASSERT_EQ(w.outcome, Outcome::object) << keys << " keys, again " << again;
+      EXPECT_EQ(w.text, throughATree(text)) << keys << " keys, again " << again;
+      EXPECT_EQ(w.members, static_cast<std::size_t>(keys) + 1);
+    }
+  }
+}
+
+TEST(CompactJsonWriterTest, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas) {
+  const std::string ok = "{\"a\":" + std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']') + "}";
+  const std::string deep = "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
+  ASSERT_EQ(write(ok, 0).outcome, Outcome::object);
+  const std::string cases[] = {
+      "",
+      "   ",
+      "[]",
+      "[{}]",
+      "\"text\"",
+      "42",
+      "true",
+      "null",
+      "{",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "{\"a\":1} x",
+      "{\"a\":1}{}",
+      "{\"a\":\"\xff\"}",
+      "{\"\xc3\":1}",
+      "{\"a\":\"\xed\xa0\x80\"}",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00"})",
+      R"({"a":"\ud800\u0041"})",
+      "{\"a\":NaN}",
+      "// c\n{}",
+      deep,
+  };
+  for (const std::string& text : cases) {
+    ASSERT_FALSE(throughATree(text)) << text;
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+      const Written w = write(text, piece, OnUnholdable::keep, "kept");
+      EXPECT_EQ(w.outcome, Outcome::notAnObject) << text;
+      EXPECT_EQ(w.text, "") << text;
+    }
+  }
+}
+
+// 1e400 reads as an infinity, which JSON cannot carry.
+TEST(CompactJsonWriterTest, ANumberBeyondADoubleIsKeptAsItStandsOrStopsTheWriting) {
+  const std::string text = R"({"a":[1e400,2],"b":-1E+999})";
+  const Written kept = write(text, 3);
+  EXPECT_EQ(kept.outcome, Outcome::objectJsonCannotHold);
+  EXPECT_EQ(kept.text, R"({"a":[1e400,2],"b":-1E+999})");
+  // Read back, the text gives what the original does.
+  EXPECT_EQ(readJson(kept.text), readJson(text));
+
+  const Written stopped = write(text, 3, OnUnholdable::stop, "kept");
+  EXPECT_EQ(stopped.outcome, Outcome::objectJsonCannotHold);
+  EXPECT_EQ(stopped.text, "");
+  // Not JSON after all: the writing stopped before it could tell.
+  EXPECT_EQ(write(R"({"a":1e400,)", 0, OnUnholdable::stop).outcome, Outcome::objectJsonCannotHold);
+  EXPECT_EQ(write(R"({"a":1e400,)", 0, OnUnholdable::keep).outcome, Outcome::notAnObject);
+}
+
+}  // namespace
+}  // namespace qf
