@@ -18,6 +18,13 @@
 // leave the buffer, and a line that is a JSON object is the reply. With no
 // reply, the end of the stream or an error means "closed", else read more.
 //
+// parseReplyLine reads a line in one pass into a dictionary carried as its
+// compact text; on every line it is held to the road through a tree (readJson,
+// then the host's framing), exactly: the same dictionary, the same members
+// found, the same size, its text byte for byte what the tree is written as
+// (or, with a number JSON cannot carry, no JSON at all), and the same reply
+// frame.
+//
 // Also checked: splitReplyLine and parseReplyLine on every buffer, the line
 // the buffer hands over, that each completion appends once when it has data
 // and takes at most one line; the buffer's own claims: the bytes it counts as
@@ -35,8 +42,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dump_bytes.h"
+#include "host/reply_frame.h"
 #include "model_utf8.h"
 #include "platform/json.h"
 #include "platform/value.h"
@@ -167,6 +176,41 @@ const char* kindName(ReplyStep::Kind k) {
   std::abort();
 }
 
+// A reply read in one pass against the same reply read into a tree.
+void checkAgainstTheTree(std::string_view line, const Value& reply, const Value& tree) {
+  const char* what = nullptr;
+  const std::optional<Value::JsonText> text = reply.jsonText();
+  const std::optional<std::string> written = qf::writeJson(tree);
+  std::vector<std::string> keys{"reason", "ok", "", "missing"};
+  for (const Value::Entry& e : tree.entries()) keys.emplace_back(*e.first.asString());
+  if (!text) {
+    what = "not carried as text";
+  } else if (text->holdable != written.has_value()) {
+    what = text->holdable ? "holdable, where the tree cannot be written" : "not holdable, where the tree can be written";
+  } else if (written && text->text != *written) {
+    what = "its text is not what the tree is written as";
+  } else if (!written && !(qf::readJson(text->text) == tree)) {
+    what = "its text does not read back as the tree";
+  } else if (reply.size() != tree.size()) {
+    what = "a different number of members";
+  } else if (qf::encodeReplyFrame(reply).bytes() != qf::encodeReplyFrame(tree).bytes()) {
+    what = "a different reply frame";
+  } else {
+    for (const std::string& key : keys) {
+      if (!(reply.find(key) == tree.find(key))) {
+        dump("key", key);
+        what = "a member found differently";
+        break;
+      }
+    }
+  }
+  if (what == nullptr) return;
+  dump("line", line);
+  if (text) dump("text", text->text);
+  if (written) dump("tree written", *written);
+  fail(what);
+}
+
 // The pure functions on one buffer, against the model.
 void checkSplit(std::string_view buffer) {
   const std::optional<qf::ReplyLineSplit> got = qf::splitReplyLine(buffer);
@@ -190,6 +234,7 @@ void checkSplit(std::string_view buffer) {
     dump("line", got->line);
     fail(object ? "parseReplyLine lost an object" : "parseReplyLine took a line that is not a JSON object");
   }
+  if (parsed) checkAgainstTheTree(got->line, *parsed, *object);
 }
 
 // What the buffer claims about its own bytes.

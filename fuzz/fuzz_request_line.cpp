@@ -1,8 +1,13 @@
-// The request line writer. Two uses of each input:
+// The request line writers. Three uses of each input:
 //
 // 1. The input as JSON text: when readJson makes an object of it, makeRequestLine
 //    must give a well-formed line that reads back to an equal value; for any
 //    other value it must give nothing.
+// 1b. The same text as a frame's payload, the host's road: RequestLineWriter
+//    fed the text whole, a byte at a time, and in pieces of 1 + (length mod
+//    13) bytes, with no tree of values, must give exactly the line of the road
+//    through a tree (readJson, then makeRequestLine), byte for byte, and
+//    nothing exactly where that gives nothing.
 // 2. The input as a recipe for a value built directly (FuzzedDataProvider), so
 //    that values JSON cannot hold come in too: strings and keys that are not
 //    UTF-8, NaN and infinities, keys that are not strings, foreign objects.
@@ -38,6 +43,15 @@
 #include "platform/value.h"
 
 namespace {
+
+// The host's road for a frame's payload, in pieces of `piece` bytes.
+std::optional<std::string> lineWrittenAsRead(std::string_view text, std::size_t piece) {
+  qf::RequestLineWriter writer(text.size());
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (!writer.write(text.substr(at, piece))) break;
+  }
+  return writer.finish();
+}
 
 using qf::Value;
 using qf_fuzz::dump;
@@ -216,6 +230,21 @@ Built build(FuzzedDataProvider& in, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  {
+    const std::optional<Value> tree = qf::readJson(text);
+    const std::optional<std::string> old = tree ? qf::makeRequestLine(*tree) : std::nullopt;
+    for (const std::size_t piece : {text.size() + 1, std::size_t{1}, 1 + text.size() % 13}) {
+      const std::optional<std::string> line = lineWrittenAsRead(text, piece);
+      if (line != old) {
+        dump("input", text);
+        std::fprintf(stderr, "  in pieces of %zu bytes\n", piece);
+        if (old) dump("through a tree", *old);
+        fail("text", line ? "a line other than the one through a tree" : "no line where the road through a tree has one",
+             line.value_or(""));
+      }
+    }
+  }
 
   if (const std::optional<Value> parsed = qf::readJson(text)) {
     const std::optional<std::string> line = qf::makeRequestLine(*parsed);

@@ -55,7 +55,7 @@ bool flush(Connection& c) {
 
 // Reads what is there and queues the echo; false at the end of the stream or
 // on an error.
-bool readAndEcho(Connection& c, EchoMode mode, std::vector<char>& buf) {
+bool readAndEcho(Connection& c, EchoMode mode, const std::string& answer, std::vector<char>& buf) {
   for (int rounds = 0; rounds < 16; ++rounds) {
     const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
     if (n == 0) return false;
@@ -66,6 +66,11 @@ bool readAndEcho(Connection& c, EchoMode mode, std::vector<char>& buf) {
     const std::size_t got = static_cast<std::size_t>(n);
     if (mode == EchoMode::bytes) {
       c.out.append(buf.data(), got);
+    } else if (mode == EchoMode::answer) {
+      for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + got - p)));) {
+        c.out.append(answer).push_back('\n');
+        ++p;
+      }
     } else if (const void* lastLf = ::memrchr(buf.data(), '\n', got)) {
       // Only the new bytes are searched, so long lines in small pieces stay linear.
       const std::size_t upTo = static_cast<std::size_t>(static_cast<const char*>(lastLf) - buf.data()) + 1;
@@ -100,7 +105,7 @@ int listenLoopback(std::uint16_t& port) {
   return fd;
 }
 
-void serve(int listenFd, EchoMode mode, int stopFd, Clock::time_point deadline) {
+void serve(int listenFd, EchoMode mode, const std::string& answer, int stopFd, Clock::time_point deadline) {
   std::vector<Connection> conns;
   std::vector<pollfd> fds;
   std::vector<char> buf(256 * 1024);
@@ -122,7 +127,7 @@ void serve(int listenFd, EchoMode mode, int stopFd, Clock::time_point deadline) 
       const short ev = fds[i + 2].revents;
       bool alive = true;
       if (ev & POLLOUT) alive = flush(c);
-      if (alive && c.out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) alive = readAndEcho(c, mode, buf);
+      if (alive && c.out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) alive = readAndEcho(c, mode, answer, buf);
       if (!alive) {
         ::close(c.fd);
         continue;
@@ -143,7 +148,8 @@ void serve(int listenFd, EchoMode mode, int stopFd, Clock::time_point deadline) 
   }
 }
 
-[[noreturn]] void runChild(EchoMode mode, std::chrono::seconds limit, int reportFd, int stopFd, pid_t parent) {
+[[noreturn]] void runChild(EchoMode mode, const std::string& answer, std::chrono::seconds limit, int reportFd, int stopFd,
+                           pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   std::signal(SIGPIPE, SIG_IGN);
@@ -164,13 +170,13 @@ void serve(int listenFd, EchoMode mode, int stopFd, Clock::time_point deadline) 
   if (listenFd < 0) port = 0;
   const bool reported = ::write(reportFd, &port, sizeof port) == static_cast<ssize_t>(sizeof port);
   ::close(reportFd);
-  if (listenFd >= 0 && reported) serve(listenFd, mode, stopFd, Clock::now() + limit);
+  if (listenFd >= 0 && reported) serve(listenFd, mode, answer, stopFd, Clock::now() + limit);
   ::_exit(0);
 }
 
 }  // namespace
 
-EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit) {
+EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer) {
   int report[2];
   int stopPipe[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -184,7 +190,7 @@ EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit) 
   if (pid_ == 0) {
     ::close(report[0]);
     ::close(stopPipe[1]);
-    runChild(mode, limit, report[1], stopPipe[0], parent);
+    runChild(mode, answer, limit, report[1], stopPipe[0], parent);
   }
   ::close(report[1]);
   ::close(stopPipe[0]);

@@ -4,13 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace qf::bench {
 
 // What an echo server sends back: each complete LF-ended line as it was (the
-// companion server's stand-in), or every byte as it arrives (for byte relays
-// that know nothing of lines).
-enum class EchoMode { lines, bytes };
+// companion server's stand-in), every byte as it arrives (for byte relays
+// that know nothing of lines), or one fixed answer line per line, whatever it
+// held (for a large message whose echo is not the point).
+enum class EchoMode { lines, bytes, answer };
 
 // An echo server in a child process of its own, listening on 127.0.0.1 only,
 // on a port the kernel picks. Single-threaded, poll-based, any number of
@@ -22,7 +24,8 @@ enum class EchoMode { lines, bytes };
 // single-threaded process.
 class EchoServerProcess {
  public:
-  EchoServerProcess(EchoMode mode, std::chrono::seconds limit);
+  // `answer`: the line (without its LF) that EchoMode::answer sends.
+  EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer = {});
   ~EchoServerProcess();
   EchoServerProcess(const EchoServerProcess&) = delete;
   EchoServerProcess& operator=(const EchoServerProcess&) = delete;

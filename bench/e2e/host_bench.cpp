@@ -30,6 +30,7 @@
 #include "common/echo_server.h"
 #include "e2e/failure.h"
 #include "e2e/machine.h"
+#include "e2e/memory.h"
 #include "e2e/options.h"
 #include "e2e/peers.h"
 #include "e2e/placement.h"
@@ -102,8 +103,8 @@ void printHeader(const Setup& s, const std::vector<std::string>& skipped, const 
   std::string sizes, placements;
   for (const std::size_t z : o.sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(z);
   for (const std::string& p : o.placements) placements += (placements.empty() ? "" : ",") + p;
-  std::printf("# sizes %s B; seq %d (+%d warm-up); burst %d, %d in flight; cold %d; placements %s; %d repetition%s, "
-              "interleaved\n",
+  std::printf("# sizes %s B; seq %d (+%d warm-up); burst %d, %d in flight (above 64 KiB: at most 256 MiB of "
+              "messages a phase); cold %d; placements %s; %d repetition%s, interleaved\n",
               sizes.c_str(), o.seq, o.warmup, o.burst, o.window, o.cold, placements.c_str(), o.reps,
               o.reps > 1 ? "s" : "");
   std::printf("# load average before: %s; CPU busy before (1 s, all processes): %.0f%% of %ld CPUs; top: %s\n",
@@ -190,6 +191,14 @@ int run(int argc, char** argv) {
   for (const std::string& p : o.placements) notes.emplace_back(p, placements.describe(p));
   printTables(o, peers, results, notes);
 
+  // One large message at a time, in a host of its own, wherever the scheduler puts it.
+  std::vector<MemoryResult> memory;
+  if (std::find(peers.begin(), peers.end(), "host") != peers.end() && (o.memoryMib > 0 || o.replyMib > 0)) {
+    placements.apply("unpinned", {});
+    memory = runMemoryCases(s, std::size_t(o.memoryMib) << 20, std::size_t(o.replyMib) << 20);
+    printMemory(memory);
+  }
+
   if (!o.readmeTable.empty()) {
     char intro[512];
     std::snprintf(intro, sizeof intro,
@@ -198,6 +207,7 @@ int run(int argc, char** argv) {
                   cpuModel().c_str(), foreignMean);
     std::ofstream f(o.readmeTable);
     f << readmeTable(o, peers, results, intro);
+    if (!memory.empty()) f << "\n" << readmeMemoryTable(memory);
     if (!f) std::fprintf(stderr, "qf-host-bench: cannot write %s\n", o.readmeTable.c_str());
   }
 
@@ -207,6 +217,7 @@ int run(int argc, char** argv) {
     bad += r.bad;
     failed = failed || !r.error.empty();
   }
+  for (const MemoryResult& m : memory) failed = failed || !m.error.empty();
   return bad > 0 || failed ? 1 : 0;
 }
 

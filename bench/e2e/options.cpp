@@ -11,10 +11,11 @@ namespace qf::bench {
 namespace {
 
 const char* const kUsage = R"(usage: qf-host-bench [options]
-  --sizes LIST        message sizes in bytes, comma-separated (default 100,4096; at least 80)
-  --seq N             sequential messages measured (default 5000)
-  --warmup N          sequential messages before measuring (default 200)
-  --burst N           burst messages (default 5000)
+  --sizes LIST        message sizes in bytes, comma-separated (default 100,4096,65536,524288,1048576;
+                      at least 80, at most 1 MiB)
+  --seq N             sequential messages measured (default 5000; above 64 KiB, at most 256 MiB of them)
+  --warmup N          sequential messages before measuring (default 200; likewise)
+  --burst N           burst messages (default 5000; likewise)
   --window N          burst messages in flight (default 32)
   --cold K            cold starts (default 10; 0 skips them)
   --reps N            repetitions, interleaved (default 3)
@@ -30,6 +31,9 @@ const char* const kUsage = R"(usage: qf-host-bench [options]
   --phase-seconds S   time limit of each phase (default 60)
   --server-seconds S  the echo servers end on their own after this (default 1800)
   --readme FILE       also write the README's performance table to FILE
+  --memory-mib N      the memory case: one frame of N MiB of each shape through the host, alone
+                      (default 64, Chromium's limit; 0 skips it)
+  --reply-mib N       and one reply line of N MiB of each shape (default 15; 0 skips it)
 )";
 
 const std::vector<std::string> kPeers{"raw", "cat", "socat", "python", "node", "host"};
@@ -120,11 +124,22 @@ Options parseOptions(int argc, char** argv) {
       o.serverSeconds = parseInt(a, v, 10, 86400);
     } else if (a == "--readme") {
       o.readmeTable = v;
+    } else if (a == "--memory-mib") {
+      o.memoryMib = parseInt(a, v, 0, 64);
+    } else if (a == "--reply-mib") {
+      o.replyMib = parseInt(a, v, 0, 15);
     } else {
       usage("unknown option " + a);
     }
   }
   return o;
+}
+
+int countFor(int n, std::size_t size) {
+  constexpr std::size_t kSmall = 64 * 1024;
+  constexpr std::size_t kBytesPerPhase = std::size_t{256} << 20;
+  if (size <= kSmall) return n;
+  return std::min(n, std::max(20, static_cast<int>(kBytesPerPhase / size)));
 }
 
 }  // namespace qf::bench

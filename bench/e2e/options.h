@@ -9,7 +9,8 @@ namespace qf::bench {
 
 // What one run of qf-host-bench measures, and how.
 struct Options {
-  std::vector<std::size_t> sizes{100, 4096};
+  std::vector<std::size_t> sizes{100, 4096, 65536, 524288, 1048576};
+  // Messages per phase; sizes above 64 KiB get fewer (countFor).
   int seq = 5000;
   int warmup = 200;
   int burst = 5000;
@@ -28,7 +29,14 @@ struct Options {
   int phaseSeconds = 60;
   int serverSeconds = 1800;
   std::string readmeTable;  // where to write the README's table, if anywhere
+  int memoryMib = 64;       // the memory case's frames (0: none)
+  int replyMib = 15;        // the memory case's reply lines (0: none)
 };
+
+// How many of `n` messages a phase sends at `size`: all of them up to 64 KiB,
+// then no more than 256 MiB of messages (and at least 20), so that large
+// sizes take about as long as small ones.
+int countFor(int n, std::size_t size);
 
 // Reads the command line; prints the usage and exits on a bad one (or --help).
 Options parseOptions(int argc, char** argv);

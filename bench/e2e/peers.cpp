@@ -42,8 +42,10 @@ void runRaw(const Setup& s, Result& r) {
   {
     const SocketFd sock{connectLoopback(s.linePort)};
     const Channel ch{sock.fd, sock.fd, Wire::lines, reader, id};
-    const SeqFigures seq = seqPhase(ch, r.size, o.warmup, o.seq, o.phaseSeconds);
-    const BurstFigures burst = burstPhase(ch, r.size, o.burst, o.window, o.phaseSeconds);
+    const int seqCount = countFor(o.seq, r.size);
+    const int warm = std::min(countFor(o.warmup, r.size), std::max(1, seqCount / 5));
+    const SeqFigures seq = seqPhase(ch, r.size, warm, seqCount, o.phaseSeconds);
+    const BurstFigures burst = burstPhase(ch, r.size, countFor(o.burst, r.size), o.window, o.phaseSeconds);
     r.seqMed = seq.medUs;
     r.seqP99 = seq.p99Us;
     r.burstMps = burst.mps;
@@ -84,22 +86,26 @@ void runStdioPeer(const Setup& s, Result& r) {
   {
     ChildProcess c(cmd);
     const Channel ch{c.input(), c.output(), Wire::frames, reader, id};
+    const int seqCount = countFor(o.seq, r.size);
+    const int burstCount = countFor(o.burst, r.size);
+    // Warming up takes a fifth of the messages measured at most.
+    const int warm = std::min(countFor(o.warmup, r.size), std::max(1, seqCount / 5));
     TaskStats c0;
-    const SeqFigures seq = seqPhase(ch, r.size, o.warmup, o.seq, o.phaseSeconds, &c0, c.pid());
+    const SeqFigures seq = seqPhase(ch, r.size, warm, seqCount, o.phaseSeconds, &c0, c.pid());
     const TaskStats c1 = taskStats(c.pid());
-    const BurstFigures burst = burstPhase(ch, r.size, o.burst, o.window, o.phaseSeconds);
+    const BurstFigures burst = burstPhase(ch, r.size, burstCount, o.window, o.phaseSeconds);
     const TaskStats c2 = taskStats(c.pid());
     r.seqMed = seq.medUs;
     r.seqP99 = seq.p99Us;
     r.burstMps = burst.mps;
     r.bad += seq.bad + burst.bad;
     if (c0.cpuNs >= 0 && c1.cpuNs >= 0) {
-      r.cpuSeqUs = (c1.cpuNs - c0.cpuNs) / 1e3 / o.seq;
-      r.runsSeq = (c1.runs - c0.runs) / o.seq;
+      r.cpuSeqUs = (c1.cpuNs - c0.cpuNs) / 1e3 / seqCount;
+      r.runsSeq = (c1.runs - c0.runs) / seqCount;
     }
     if (c1.cpuNs >= 0 && c2.cpuNs >= 0) {
-      r.cpuBurstUs = (c2.cpuNs - c1.cpuNs) / 1e3 / o.burst;
-      r.runsBurst = (c2.runs - c1.runs) / o.burst;
+      r.cpuBurstUs = (c2.cpuNs - c1.cpuNs) / 1e3 / burstCount;
+      r.runsBurst = (c2.runs - c1.runs) / burstCount;
     }
     r.hwmKib = vmHwmKib(c.pid());
     c.closeInput();  // the end of input: the peer finishes and exits

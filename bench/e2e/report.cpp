@@ -110,6 +110,22 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// CPU per MiB of message is shown from this size on; below it a message's
+// fixed costs are most of it.
+constexpr std::size_t kPerMiBFrom = 64 * 1024;
+
+// The peer's CPU per MiB of message, over sequential messages each of whose
+// replies is as large: both ways.
+double cpuMsPerMiB(const Agg& a, std::size_t size) {
+  return a.cpuSeq.med > 0 ? a.cpuSeq.med / 1000 / (static_cast<double>(size) / (1 << 20)) : 0;
+}
+
+// The bound one message's peak memory is held to, in MiB.
+double memoryBoundMiB(const MemoryResult& m) {
+  const double mib = static_cast<double>(m.bytes) / (1 << 20);
+  return (m.way == "message" ? 2.5 : 3.0) * mib + 16;
+}
+
 // The placement whose runs give the figures that do not depend on it much
 // (burst, CPU, cold start, RSS): pinned when there were pinned runs.
 std::string steadyPlacement(const Options& o) { return has(o.placements, "pinned") ? "pinned" : o.placements.front(); }
@@ -160,6 +176,23 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
         std::printf("| %s | %zu | %s | %s | %s | %s | %s |\n", placement.c_str(), size, peerLabel(peer),
                     fmt(a.cpuSeq.med, 1).c_str(), fmt(a.cpuBurst.med, 1).c_str(), fmt(a.runsSeq.med, 2).c_str(),
                     fmt(a.runsBurst.med, 2).c_str());
+      }
+    }
+  }
+
+  std::printf("\n## CPU per MiB of message, both ways: the peer process's own CPU over the sequential messages, "
+              "per MiB of message (each reply is as large as its message), from %zu B\n\n", kPerMiBFrom);
+  std::printf("| placement | size B | peer | CPU ms/MiB | ×Python |\n");
+  std::printf("|---|---:|---|---:|---:|\n");
+  for (const std::string& placement : o.placements) {
+    for (const std::size_t size : o.sizes) {
+      if (size < kPerMiBFrom) continue;
+      const double py = cpuMsPerMiB(find(agg, placement, size, "python"), size);
+      for (const std::string& peer : peers) {
+        if (peer == "raw") continue;
+        const double v = cpuMsPerMiB(find(agg, placement, size, peer), size);
+        std::printf("| %s | %zu | %s | %s | %s |\n", placement.c_str(), size, peerLabel(peer), fmt(v, 2).c_str(),
+                    ratio(v, py).c_str());
       }
     }
   }
@@ -255,10 +288,11 @@ std::string readmeTable(const Options& o, const std::vector<std::string>& peers,
   out += "| size | peer |";
   if (pinned) out += " round trip, pinned |";
   if (unpinned) out += " round trip, unpinned |";
-  out += " burst, " + std::to_string(o.window) + " in flight | CPU per message | cold start | peak RSS |\n|---:|---|";
+  out += " burst, " + std::to_string(o.window) +
+         " in flight | CPU per message | CPU per MiB, both ways | cold start | peak RSS |\n|---:|---|";
   if (pinned) out += "---:|";
   if (unpinned) out += "---:|";
-  out += "---:|---:|---:|---:|\n";
+  out += "---:|---:|---:|---:|---:|\n";
   for (const std::size_t size : o.sizes) {
     const std::string sizeText = size % 1024 == 0 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
     for (const std::string peer : {"raw", "socat", "python", "node", "host"}) {
@@ -270,18 +304,56 @@ std::string readmeTable(const Options& o, const std::vector<std::string>& peers,
       if (pinned) row += " " + seqCell("pinned", size, peer) + " |";
       if (unpinned) row += " " + seqCell("unpinned", size, peer) + " |";
       const std::string cpu = a.cpuSeq.med > 0 ? fmt(a.cpuSeq.med, 1) + " µs" : "-";
+      const double perMiB = size >= kPerMiBFrom ? cpuMsPerMiB(a, size) : 0;
+      const std::string cpuMiB = perMiB > 0 ? fmt(perMiB, 2) + " ms" : "-";
       const std::string cold = a.cold.med > 0 ? fmt(a.cold.med, 1) + " ms" : "-";
       const std::string rss = a.rss.med > 0 ? fmt(a.rss.med, 1) + " MiB" : "-";
       if (host) {
         row += " " + cell(rate(a.burst.med), times(a.burst.med, py.burst.med, "Python")) + " |";
         row += " " + cell(cpu, times(a.cpuSeq.med, py.cpuSeq.med, "Python")) + " |";
+        row += " " + cell(cpuMiB, times(perMiB, cpuMsPerMiB(py, size), "Python")) + " |";
         row += " " + cell(cold, times(a.cold.med, find(agg, steady, size, "raw").cold.med, "raw")) + " |";
         row += " " + cell(rss, times(a.rss.med, find(agg, steady, size, "socat").rss.med, "socat")) + " |";
       } else {
-        row += " " + rate(a.burst.med) + " | " + (peer == "raw" ? "-" : cpu) + " | " + cold + " | " + rss + " |";
+        row += " " + rate(a.burst.med) + " | " + (peer == "raw" ? "-" : cpu) + " | " + (peer == "raw" ? "-" : cpuMiB) +
+               " | " + cold + " | " + rss + " |";
       }
       out += row + "\n";
     }
+  }
+  return out;
+}
+
+void printMemory(const std::vector<MemoryResult>& results) {
+  std::printf("\n## One large message through qf-native-host, alone in a fresh process: peak RSS (VmHWM) "
+              "against the bound (message: 2.5 x frame + 16 MiB; reply line: 3 x line + 16 MiB)\n\n");
+  std::printf("| way | shape | size MiB | peak RSS MiB | x size | bound MiB | within | time ms | host CPU ms | reply |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---|---:|---:|---|\n");
+  for (const MemoryResult& m : results) {
+    const double mib = static_cast<double>(m.bytes) / (1 << 20);
+    const double peak = static_cast<double>(m.peakKib) / 1024;
+    if (!m.error.empty()) {
+      std::printf("| %s | %s | %.1f | failed: %s | | | | | | |\n", m.way.c_str(), m.shape.c_str(), mib, m.error.c_str());
+      continue;
+    }
+    std::printf("| %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %.0f | %.0f | %s |\n", m.way.c_str(), m.shape.c_str(), mib,
+                peak, peak / mib, memoryBoundMiB(m), peak <= memoryBoundMiB(m) ? "yes" : "NO", m.ms, m.cpuMs,
+                m.outcome.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::string readmeMemoryTable(const std::vector<MemoryResult>& results) {
+  std::string out =
+      "| one message, alone in a fresh host | size | peak RSS | × size | bound | time | reply |\n"
+      "|---|---:|---:|---:|---:|---:|---|\n";
+  for (const MemoryResult& m : results) {
+    if (!m.error.empty()) continue;
+    const double mib = static_cast<double>(m.bytes) / (1 << 20);
+    const double peak = static_cast<double>(m.peakKib) / 1024;
+    out += "| " + m.way + ", " + m.shape + " | " + fmt(mib, 0) + " MiB | " + fmt(peak, 1) + " MiB | " +
+           fmt(peak / mib, 2) + " | " + fmt(memoryBoundMiB(m), 0) + " MiB | " + fmt(m.ms, 0) + " ms | `" + m.outcome +
+           "` |\n";
   }
   return out;
 }

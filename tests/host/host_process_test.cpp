@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/host_process.h"
+#include "support/message_shapes.h"
 #include "platform/json.h"
 #include "support/fake_companion.h"
 #include "support/other_user_server.h"
@@ -211,38 +211,6 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
   }
 }
 
-// Messages of a shape a tree of values makes costly: one node per number,
-// per level or per key. Each about `size` bytes of JSON text.
-struct Shape {
-  const char* what;
-  std::string (*make)(std::size_t size);
-};
-
-std::string numbers(std::size_t size) {
-  std::string s = R"({"a":[0)";
-  while (s.size() + 4 < size) s += ",0";
-  return s + "]}";
-}
-std::string deepNesting(std::size_t size) {
-  const std::string unit = std::string(kMaxJsonDepth - 2, '[') + std::string(kMaxJsonDepth - 2, ']');
-  std::string s = R"({"a":[)" + unit;
-  while (s.size() + unit.size() + 3 < size) s += "," + unit;
-  return s + "]}";
-}
-std::string oneLongString(std::size_t size) { return R"({"s":")" + std::string(size - 8, 'x') + R"("})"; }
-std::string manyKeys(std::size_t size) {
-  std::string s = "{";
-  char member[32];
-  for (int i = 0; s.size() + 16 < size; ++i) {
-    std::snprintf(member, sizeof member, "\"k%08d\":%d,", i, i % 10);
-    s += member;
-  }
-  s.back() = '}';
-  return s;
-}
-const Shape kShapes[] = {
-    {"numbers", numbers}, {"deep nesting", deepNesting}, {"one long string", oneLongString}, {"many keys", manyKeys}};
-
 constexpr long kMiBInKib = 1024;
 
 // One large message, whatever its shape, costs the host a small multiple of
@@ -251,8 +219,8 @@ constexpr long kMiBInKib = 1024;
 // served: its memory is the sanitizer's to say.)
 TEST(HostProcessTest, OneMessageTakesMemoryInProportionToItsFrameWhateverItsShape) {
   const std::size_t size = QF_SANITIZED ? std::size_t{4} << 20 : std::size_t{32} << 20;
-  for (const Shape& shape : kShapes) {
-    SCOPED_TRACE(shape.what);
+  for (const testing::MessageShape& shape : testing::kMessageShapes) {
+    SCOPED_TRACE(shape.name);
     const std::string message = shape.make(size);
     FakeCompanion server(testing::replyWith(R"({"ok":true})"));
     HostProcess host({kHostBinary}, envFor(server.port()));
@@ -275,8 +243,8 @@ TEST(HostProcessTest, OneMessageTakesMemoryInProportionToItsFrameWhateverItsShap
 // carry it, whatever its shape: a small multiple of the line.
 TEST(HostProcessTest, AReplyLineTakesMemoryInProportionToItsLength) {
   const std::size_t size = QF_SANITIZED ? std::size_t{2} << 20 : std::size_t{15} << 20;
-  for (const Shape& shape : kShapes) {
-    SCOPED_TRACE(shape.what);
+  for (const testing::MessageShape& shape : testing::kMessageShapes) {
+    SCOPED_TRACE(shape.name);
     const std::string line = shape.make(size);
     FakeCompanion server(testing::replyWith(line));
     HostProcess host({kHostBinary}, envFor(server.port()));
