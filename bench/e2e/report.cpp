@@ -345,6 +345,8 @@ void printMemory(const std::vector<MemoryResult>& results) {
 
 std::string readmeMemoryTable(const std::vector<MemoryResult>& results) {
   std::string out =
+      "One large message alone in a fresh host: peak RSS against the bound it keeps (a message: 2.5 x its frame "
+      "+ 16 MiB; a reply line: 3 x the line + 16 MiB):\n\n"
       "| one message, alone in a fresh host | size | peak RSS | × size | bound | time | reply |\n"
       "|---|---:|---:|---:|---:|---:|---|\n";
   for (const MemoryResult& m : results) {
