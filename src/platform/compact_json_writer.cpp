@@ -1,14 +1,15 @@
 #include "platform/compact_json_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/detail/format.hpp>
 #include <boost/json/object.hpp>
@@ -320,8 +321,7 @@ class Writer {
     std::vector<std::size_t> valueOf(members.size(), SIZE_MAX);  // for each first member, whose value it gets
     for (std::size_t i = 0; i < members.size(); ++i) {
       const std::string_view key(out_.data() + members[i].key, members[i].colon - members[i].key);
-      const auto [it, fresh] = first.emplace(key, i);
-      valueOf[it->second] = i;
+      valueOf[first.emplace(key, i).first->second] = i;
     }
     std::string rewritten;
     rewritten.reserve(end - start - 1);
