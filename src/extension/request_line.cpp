@@ -14,7 +14,7 @@ std::optional<std::string> makeRequestLine(const Value& message) {
   return line;
 }
 
-RequestLineWriter::RequestLineWriter(std::size_t sizeHint) : writer_(line_, CompactJsonWriter::OnUnholdable::stop) {
+RequestLineWriter::RequestLineWriter(std::size_t sizeHint) : writer_(line_) {
   line_.reserve(sizeHint + 1);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -53,6 +54,29 @@ std::size_t skipValue(const std::string& s, std::size_t p, std::size_t end) {
     ++p;
   } while (depth > 0);
   return p;
+}
+
+// Whether every number in compact text reads as a finite double: a number
+// beyond the range of one stands in the text as it was read, and the writer's
+// own numbers read back as what they were.
+bool allNumbersFinite(std::string_view s) {
+  std::string number;
+  for (std::size_t p = 0; p < s.size();) {
+    const char c = s[p];
+    if (c == '"') {
+      for (++p; s[p] != '"'; p += s[p] == '\\' ? 2 : 1) {
+      }
+      ++p;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = s.find_first_of(",]}", p);
+      number.assign(s.substr(p, end - p));
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) return false;
+      p = end;
+    } else {
+      ++p;
+    }
+  }
+  return true;
 }
 
 // ---- the keys of open objects ----
@@ -131,7 +155,7 @@ class Writer {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  Writer(std::string& out, CompactJsonWriter::OnUnholdable onUnholdable) : out_(out), onUnholdable_(onUnholdable) {}
+  explicit Writer(std::string& out) : out_(out) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -215,9 +239,20 @@ class Writer {
   }
   bool on_double(double, json::string_view s, json::error_code& ec) {
     const double d = number_.finish(s);
-    const bool ok = beginValue(false, ec) && (std::isfinite(d) ? writeDouble(d) : keepUnholdable(ec));
+    if (!beginValue(false, ec)) {
+      number_.clear();
+      return false;
+    }
+    char text[json::detail::max_number_chars + 1];
+    if (std::isfinite(d)) {
+      out_.append(text, json::detail::format_double(text, d));
+    } else {
+      // Kept as it stands: a key that comes again may yet replace it.
+      out_ += number_.text();
+      sawUnholdable_ = true;
+    }
     number_.clear();
-    return ok;
+    return true;
   }
   bool on_bool(bool b, json::error_code& ec) {
     if (!beginValue(false, ec)) return false;
@@ -233,7 +268,7 @@ class Writer {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   std::size_t members() const noexcept { return members_; }
-  bool holdable() const noexcept { return holdable_; }
+  bool sawUnholdable() const noexcept { return sawUnholdable_; }
 
  private:
   static bool fail(json::error_code& ec) {
@@ -287,18 +322,6 @@ class Writer {
     return true;
   }
 
-  bool writeDouble(double d) {
-    char text[json::detail::max_number_chars + 1];
-    out_.append(text, json::detail::format_double(text, d));
-    return true;
-  }
-  bool keepUnholdable(json::error_code& ec) {
-    holdable_ = false;
-    if (onUnholdable_ == CompactJsonWriter::OnUnholdable::stop) return fail(ec);
-    out_ += number_.text();
-    return true;
-  }
-
   // The members of the object whose '{' is at `start`, written as they came,
   // become each key once, in the place where it came first, with the value
   // it had last: what the reader that builds trees makes of them.
@@ -337,7 +360,6 @@ class Writer {
   }
 
   std::string& out_;
-  const CompactJsonWriter::OnUnholdable onUnholdable_;
   std::vector<Level> levels_;
   std::vector<OpenObject> objects_;    // the open objects, innermost last
   std::vector<std::uint32_t> keys_;    // the keys of the open objects, outermost first
@@ -346,14 +368,13 @@ class Writer {
   bool inString_ = false;
   JsonNumberText number_;
   std::size_t members_ = 0;
-  bool holdable_ = true;
+  bool sawUnholdable_ = false;  // a number beyond a double was written, which may since have been replaced
 };
 
 }  // namespace
 
 struct CompactJsonWriter::Impl {
-  Impl(std::string& out, OnUnholdable onUnholdable)
-      : out(out), start(out.size()), onUnholdable(onUnholdable), parser(options(), out, onUnholdable) {}
+  explicit Impl(std::string& out) : out(out), start(out.size()), parser(options(), out) {}
 
   static json::parse_options options() {
     json::parse_options o;
@@ -363,13 +384,11 @@ struct CompactJsonWriter::Impl {
 
   std::string& out;
   const std::size_t start;  // what `out` held before
-  const OnUnholdable onUnholdable;
   json::basic_parser<Writer> parser;
   bool failed = false;
 };
 
-CompactJsonWriter::CompactJsonWriter(std::string& out, OnUnholdable onUnholdable)
-    : impl_(std::make_unique<Impl>(out, onUnholdable)) {}
+CompactJsonWriter::CompactJsonWriter(std::string& out) : impl_(std::make_unique<Impl>(out)) {}
 CompactJsonWriter::~CompactJsonWriter() = default;
 CompactJsonWriter::CompactJsonWriter(CompactJsonWriter&&) noexcept = default;
 
@@ -391,11 +410,12 @@ CompactJsonWriter::Outcome CompactJsonWriter::finish() {
     im.parser.write_some(false, "", 0, ec);
     im.failed = ec || !im.parser.done();
   }
-  const bool holdable = im.parser.handler().holdable();
-  if (!im.failed) return holdable ? Outcome::object : Outcome::objectJsonCannotHold;
-  im.out.resize(im.start);
-  // Stopped at such a number, the text was read no further.
-  return !holdable && im.onUnholdable == OnUnholdable::stop ? Outcome::objectJsonCannotHold : Outcome::notAnObject;
+  if (im.failed) {
+    im.out.resize(im.start);
+    return Outcome::notAnObject;
+  }
+  const bool holdable = !im.parser.handler().sawUnholdable() || allNumbersFinite(std::string_view(im.out).substr(im.start));
+  return holdable ? Outcome::object : Outcome::objectJsonCannotHold;
 }
 
 std::size_t CompactJsonWriter::members() const noexcept { return impl_->parser.handler().members(); }

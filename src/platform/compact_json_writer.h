@@ -25,25 +25,21 @@ class CompactJsonWriter {
     object,       // written, and JSON can hold all of it
     // An object holding a number beyond the range of a double (1e400), which
     // JSON cannot carry: written with that number as it stands in the text,
-    // so that reading the text back gives the same values. (With
-    // OnUnholdable::stop the text is read no further than that number.)
+    // so that reading the text back gives the same values. (Such a number
+    // under a key that comes again later is gone, as in a tree, and does not
+    // count: so no text can be refused at the number itself.)
     objectJsonCannotHold,
   };
-  // What a number beyond the range of a double does: ends the writing at once
-  // (when the object would be refused anyway), or is kept as it stands.
-  enum class OnUnholdable { stop, keep };
 
-  CompactJsonWriter(std::string& out, OnUnholdable onUnholdable);
+  explicit CompactJsonWriter(std::string& out);
   ~CompactJsonWriter();
   CompactJsonWriter(CompactJsonWriter&&) noexcept;
   CompactJsonWriter& operator=(CompactJsonWriter&&) = delete;
 
-  // The next piece of the text. False once no piece can make it an object
-  // JSON will take (with OnUnholdable::stop, one it can hold); finish() then
-  // says which.
+  // The next piece of the text. False once no piece can make it the text of
+  // an object: the rest need not be given.
   bool write(std::string_view piece);
-  // The end of the text. On notAnObject (and objectJsonCannotHold with
-  // OnUnholdable::stop) `out` is as it was before.
+  // The end of the text. On notAnObject `out` is as it was before.
   Outcome finish();
   // After finish(): the object's members, each key once.
   std::size_t members() const noexcept;

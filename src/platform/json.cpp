@@ -189,7 +189,7 @@ std::optional<Value> readJson(std::string_view text) {
 std::optional<Value> readJsonObject(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());  // white space aside, about the same size
-  CompactJsonWriter writer(compact, CompactJsonWriter::OnUnholdable::keep);
+  CompactJsonWriter writer(compact);
   writer.write(text);
   switch (writer.finish()) {
     case CompactJsonWriter::Outcome::notAnObject: return std::nullopt;

@@ -54,6 +54,7 @@ TEST(RequestLineWriterTest, WritesTheLineTheValueWayGives) {
       R"( { "x" : { "t" : "poll" }, "n": [1.5, -0, 1e2, 12345678901234567890] } )",
       R"({"s":"a\nb\r\n\u2028\u0000","k\n":"\u00e9\ud834\udd1e"})",
       R"({"a":1,"b":2,"a":{"c":[3]}})",
+      R"({"n":1e400,"m":2,"n":3})",  // the number JSON cannot carry is replaced
   };
   for (const std::string& text : texts) {
     const std::optional<std::string> expected = makeRequestLine(*readJson(text));

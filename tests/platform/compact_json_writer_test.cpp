@@ -11,7 +11,6 @@ namespace qf {
 namespace {
 
 using Outcome = CompactJsonWriter::Outcome;
-using OnUnholdable = CompactJsonWriter::OnUnholdable;
 
 struct Written {
   Outcome outcome;
@@ -20,10 +19,9 @@ struct Written {
 };
 
 // The text fed in pieces of `piece` bytes (0: whole), after what `out` held.
-Written write(std::string_view text, std::size_t piece, OnUnholdable on = OnUnholdable::keep,
-              std::string out = "") {
+Written write(std::string_view text, std::size_t piece, std::string out = "") {
   const std::size_t before = out.size();
-  CompactJsonWriter writer(out, on);
+  CompactJsonWriter writer(out);
   if (piece == 0) piece = text.size() + 1;
   for (std::size_t at = 0; at < text.size(); at += piece) {
     if (!writer.write(text.substr(at, piece))) break;
@@ -127,15 +125,16 @@ TEST(CompactJsonWriterTest, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas
   for (const std::string& text : cases) {
     ASSERT_FALSE(throughATree(text)) << text;
     for (const std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
-      const Written w = write(text, piece, OnUnholdable::keep, "kept");
+      const Written w = write(text, piece, "kept");
       EXPECT_EQ(w.outcome, Outcome::notAnObject) << text;
       EXPECT_EQ(w.text, "") << text;
     }
   }
 }
 
-// 1e400 reads as an infinity, which JSON cannot carry.
-TEST(CompactJsonWriterTest, ANumberBeyondADoubleIsKeptAsItStandsOrStopsTheWriting) {
+// 1e400 reads as an infinity, which JSON cannot carry, unless a key that
+// comes again replaces it, as in a tree.
+TEST(CompactJsonWriterTest, ANumberBeyondADoubleIsKeptAsItStandsUnlessReplaced) {
   const std::string text = R"({"a":[1e400,2],"b":-1E+999})";
   const Written kept = write(text, 3);
   EXPECT_EQ(kept.outcome, Outcome::objectJsonCannotHold);
@@ -143,12 +142,19 @@ TEST(CompactJsonWriterTest, ANumberBeyondADoubleIsKeptAsItStandsOrStopsTheWritin
   // Read back, the text gives what the original does.
   EXPECT_EQ(readJson(kept.text), readJson(text));
 
-  const Written stopped = write(text, 3, OnUnholdable::stop, "kept");
-  EXPECT_EQ(stopped.outcome, Outcome::objectJsonCannotHold);
-  EXPECT_EQ(stopped.text, "");
-  // Not JSON after all: the writing stopped before it could tell.
-  EXPECT_EQ(write(R"({"a":1e400,)", 0, OnUnholdable::stop).outcome, Outcome::objectJsonCannotHold);
-  EXPECT_EQ(write(R"({"a":1e400,)", 0, OnUnholdable::keep).outcome, Outcome::notAnObject);
+  const std::pair<const char*, const char*> replaced[] = {
+      {R"({"a":1e400,"a":1})", R"({"a":1})"},
+      {R"({"x":{"n":[1,-1e999]},"y":0,"x":{"n":2}})", R"({"x":{"n":2},"y":0})"},
+      {R"({"k0":1e400,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k0":0})",
+       R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8})"},
+  };
+  for (const auto& [text, written] : replaced) {
+    ASSERT_EQ(throughATree(text), written) << text;
+    const Written w = write(text, 1);
+    EXPECT_EQ(w.outcome, Outcome::object) << text;
+    EXPECT_EQ(w.text, written) << text;
+  }
+  EXPECT_EQ(write(R"({"a":1,"a":1e400})", 0).outcome, Outcome::objectJsonCannotHold);
 }
 
 }  // namespace
