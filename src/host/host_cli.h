@@ -15,8 +15,9 @@ namespace qf {
 // `--check` (never passed by a browser) runs the install check.
 enum class HostCommand {
   serve,           // a browser's session over stdin and stdout
-  check,           // the install check, a table on stdout
+  check,           // the settings and the install check, tables on stdout
   help,            // what the host is, on stdout
+  version,         // the version, on stdout
   refuseTerminal,  // stdin is a terminal: what the host is, on stderr, and a failure
 };
 
