@@ -99,7 +99,7 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
   std::size_t problems = 0;
 
   for (const SettingsFile& file : settings.files()) {
-    Row row{"file", file.path == kSystemSettingsFile ? "system" : "user", file.path, "", {}};
+    Row row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
     switch (file.status) {
       case TrustedRead::Status::absent:
         row.state = "not there";

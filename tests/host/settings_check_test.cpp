@@ -23,10 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::checkRow;
+using testing::CheckRow;
 using testing::HostProcess;
 using testing::TempFolder;
 
 constexpr const char* kHostBinary = QF_HOST_BINARY;
+
+// The row of the file at `path`.
+std::optional<CheckRow> fileRow(const std::string& table, const std::string& path) {
+  for (const auto& r : testing::checkRows(table)) {
+    if (r.browser.find(" file") != std::string::npos && r.where == path) return r;
+  }
+  return std::nullopt;
+}
 
 TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromWorking) {
   struct Shown {
@@ -118,7 +127,7 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
         EXPECT_TRUE(row->hasProblem(s.problem)) << out;
       }
     }
-    const auto userFile = checkRow(out, "file", user);
+    const auto userFile = fileRow(out, user);
     ASSERT_TRUE(userFile) << out;
     EXPECT_EQ(userFile->state, c.userFileState) << out;
     EXPECT_EQ(userFile->problems, c.userFileNotes) << out;
@@ -155,9 +164,9 @@ TEST(SettingsCheckTest, CheckOptionShowsTheSettingsTheHostWouldUse) {
     const auto status = host.wait(10s);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1) << *out;  // at least the server does not answer
-    const auto file = checkRow(*out, "file", config);
+    const auto file = checkRow(*out, "user file");
     ASSERT_TRUE(file) << *out;
-    EXPECT_EQ(file->where, "user");
+    EXPECT_EQ(file->where, config);
     EXPECT_EQ(file->state, c.fileState);
     const auto hostRow = checkRow(*out, "QF_EXT_HOST");
     const auto portRow = checkRow(*out, "QF_EXT_PORT");
