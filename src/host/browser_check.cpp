@@ -44,8 +44,8 @@ void examineFlatpakRoute(const ManifestLocation& location, const std::string& wr
   const auto target = text ? flatpakWrapperTarget(*text) : std::nullopt;
   if (!target) {
     row.problems.push_back("the manifest names " + wrapper +
-                           ", not a wrapper of qf-native-host --install --flatpak: a program inside the sandbox "
-                           "cannot start the host");
+                           ", not the wrapper qf-native-host --install --flatpak writes: from inside the sandbox, "
+                           "only something like it can start a host");
     return;
   }
   host = *target;

@@ -85,8 +85,9 @@ std::optional<int> runHostCommand(int argc, char** argv) {
       writeAll(STDOUT_FILENO, aboutLine(program));
       return 0;
     case HostCommand::install:
+      return runInstallCommand(args, false, program);
     case HostCommand::uninstall:
-      return runInstallCommand(args, chooseHostCommand(args, false) == HostCommand::uninstall, program);
+      return runInstallCommand(args, true, program);
     case HostCommand::refuseTerminal:
       writeAll(STDERR_FILENO, aboutLine(program));
       return 2;

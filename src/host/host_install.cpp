@@ -100,7 +100,7 @@ class Installer {
       if (!d) return false;
       destdir_ = *d == "/" ? "" : *d;
     }
-    if (request_.system && destdir_.empty() && !context_.privileged && !request_.uninstall) {
+    if (request_.system && destdir_.empty() && !context_.privileged) {
       err_ = "--system writes to /etc and /usr: run it as root (e.g. with sudo)";
       return false;
     }

@@ -187,7 +187,7 @@ TEST_F(BrowserCheckTest, AFlatpakManifestNamingAnythingButTheWrapperCannotWork) 
   ASSERT_EQ(rows.size(), 1u) << shown(check);
   EXPECT_EQ(rows[0].state, "BROKEN");
   ASSERT_EQ(rows[0].problems.size(), 1u);
-  EXPECT_NE(rows[0].problems[0].find("not a wrapper"), std::string::npos) << rows[0].problems[0];
+  EXPECT_NE(rows[0].problems[0].find("not the wrapper qf-native-host --install --flatpak writes"), std::string::npos) << rows[0].problems[0];
 }
 
 TEST_F(BrowserCheckTest, AFlatpakBrowserWithoutAManifestIsToldHowToInstall) {
