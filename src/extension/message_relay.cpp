@@ -5,9 +5,12 @@
 
 namespace qf {
 
-Value relayRequestLine(const std::optional<std::string>& line) {
-  if (!line) return failureReply(kBadMessage);
-  return QFRelayLink::shared().send(*line);
+Value relayRequestLine(const std::optional<std::string>& line, SendReport* report) {
+  if (!line) {
+    if (report != nullptr) report->failure = kBadMessage;
+    return failureReply(kBadMessage);
+  }
+  return QFRelayLink::shared().send(*line, report);
 }
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/value.h"
+#include "relay/send_report.h"
 
 namespace qf {
 
@@ -11,7 +12,9 @@ namespace qf {
 // line (makeRequestLine, RequestLineWriter), otherwise what the shared link's
 // send returns for the line, unchanged. The link comes into being with the
 // first line that gets here, so a message refused before never reads its
-// configuration or touches the network. Safe from any thread; blocks like send.
-Value relayRequestLine(const std::optional<std::string>& line);
+// configuration or touches the network. `report`, when given, receives what
+// the link did (relay/send_report.h), and "bad-message" as its failure when
+// there is no line. Safe from any thread; blocks like send.
+Value relayRequestLine(const std::optional<std::string>& line, SendReport* report = nullptr);
 
 }  // namespace qf

@@ -11,7 +11,7 @@
 
 namespace qf {
 
-void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
+void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context, SendReport* report) {
   // Only the first input item counts, and only when it is an extension item.
   std::shared_ptr<const NSExtensionItem> item;
   const auto& inputItems = context.inputItems();
@@ -23,7 +23,7 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   std::optional<Value> message;
   if (item && item->userInfo()) message = item->userInfo()->find(key);
 
-  Value reply = relay(message);
+  Value reply = relay(message, report);
 
   auto replyItem = std::make_shared<NSExtensionItem>();
   replyItem->setUserInfo(Value::dictionary({{key, std::move(reply)}}));
@@ -32,8 +32,8 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   context.completeRequestReturningItems(std::move(items), nullptr);
 }
 
-Value SafariWebExtensionHandler::relay(const std::optional<Value>& message) {
-  return relayRequestLine(message ? makeRequestLine(*message) : std::nullopt);
+Value SafariWebExtensionHandler::relay(const std::optional<Value>& message, SendReport* report) {
+  return relayRequestLine(message ? makeRequestLine(*message) : std::nullopt, report);
 }
 
 }  // namespace qf

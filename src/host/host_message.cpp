@@ -24,11 +24,11 @@ std::optional<IncomingMessage> readMessage(FrameReader& frames) {
   RequestLineSink sink;
   const std::optional<FrameInfo> frame = frames.next(sink);
   if (!frame) return std::nullopt;
-  return IncomingMessage{frame->length, frame->oversized ? std::nullopt : sink.finish()};
+  return IncomingMessage{*frame, frame->oversized ? std::nullopt : sink.finish()};
 }
 
-ReplyFrame serveMessage(const IncomingMessage& message) {
-  return encodeReplyFrame(relayRequestLine(message.line));
+ReplyFrame serveMessage(const IncomingMessage& message, SendReport* report) {
+  return encodeReplyFrame(relayRequestLine(message.line, report), report != nullptr ? &report->failure : nullptr);
 }
 
 }  // namespace qf

@@ -6,17 +6,19 @@
 
 #include "host/frame_reader.h"
 #include "host/reply_frame.h"
+#include "relay/send_report.h"
 
 namespace qf {
 
 // One message from the browser, as the host session takes it in two steps:
 // read (in frame order, one thread), then served.
 
-// A message as read: the size of its frame's payload and the request line it
-// makes, written while the frame was read; nothing when it makes none (not a
-// JSON object, a number JSON cannot carry, a frame above the limit).
+// A message as read: its frame (the payload's size, or above the limit) and
+// the request line it makes, written while the frame was read; nothing when it
+// makes none (not a JSON object, a number JSON cannot carry, a frame above the
+// limit).
 struct IncomingMessage {
-  std::uint32_t frameBytes = 0;
+  FrameInfo frame;
   std::optional<std::string> line;
 };
 
@@ -26,8 +28,10 @@ struct IncomingMessage {
 std::optional<IncomingMessage> readMessage(FrameReader& frames);
 
 // Relays the message to the companion server (or answers "bad-message") and
-// returns the reply frame to write. Blocks like the link's send; safe from any
-// thread.
-ReplyFrame serveMessage(const IncomingMessage& message);
+// returns the reply frame to write. `report`, when given, receives what the
+// link did and the message's failure, if any: "bad-message", a failure of the
+// link, or the reason a reply that cannot be framed was replaced with. Blocks
+// like the link's send; safe from any thread.
+ReplyFrame serveMessage(const IncomingMessage& message, SendReport* report = nullptr);
 
 }  // namespace qf

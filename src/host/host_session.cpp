@@ -6,11 +6,14 @@
 
 namespace qf {
 
-int runHostSession(int in, int out) {
+int runHostSession(int in, int out, const MessageLog& log) {
   FrameReader frames = FrameReader::forFd(in);
   while (std::optional<IncomingMessage> message = readMessage(frames)) {
-    const ReplyFrame reply = serveMessage(*message);
-    if (!writeAll(out, reply.head(), reply.lent())) break;  // the browser has gone
+    MessageLog::Entry logged(log, message->frame);  // does nothing while the log is off
+    const ReplyFrame reply = serveMessage(*message, logged.report());
+    const bool written = writeAll(out, reply.head(), reply.lent());
+    logged.end(reply.size());
+    if (!written) break;  // the browser has gone
   }
   return 0;
 }

@@ -20,7 +20,7 @@ std::string ReplyFrame::bytes() const {
   return all;
 }
 
-ReplyFrame encodeReplyFrame(const Value& reply) {
+ReplyFrame encodeReplyFrame(const Value& reply, std::optional<std::string_view>* replacedBy) {
   ReplyFrame frame;
   frame.head_.assign(kHeader, '\0');
   const std::optional<Value::JsonText> text = reply.jsonText();
@@ -30,15 +30,20 @@ ReplyFrame encodeReplyFrame(const Value& reply) {
   } else {
     // A reply too large is not written past the limit; one JSON cannot carry
     // is told as such whatever its size.
+    std::optional<std::string_view> refused;
     switch (appendJsonWithin(reply, kMaxOutgoingFrame, frame.head_)) {
       case JsonFit::written:
         break;
       case JsonFit::notJson:
-        appendJson(failureReply(kReplyNotJson), frame.head_);
+        refused = kReplyNotJson;
         break;
       case JsonFit::tooLarge:
-        appendJson(failureReply(kReplyTooLarge), frame.head_);
+        refused = kReplyTooLarge;
         break;
+    }
+    if (refused) {
+      appendJson(failureReply(*refused), frame.head_);
+      if (replacedBy != nullptr) *replacedBy = refused;
     }
   }
   const auto length = static_cast<std::uint32_t>(frame.size() - kHeader);

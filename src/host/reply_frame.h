@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,16 @@ class ReplyFrame {
   std::string bytes() const;  // the whole frame as one string
 
  private:
-  friend ReplyFrame encodeReplyFrame(const Value& reply);
+  friend ReplyFrame encodeReplyFrame(const Value& reply, std::optional<std::string_view>* replacedBy);
   std::string head_;
   Value reply_;  // keeps the lent text
   std::string_view lent_;
 };
 
 // The frame for a reply. A reply above kMaxOutgoingFrame, or one JSON cannot
-// represent, is replaced by a failure reply that says so; a reply too large
-// is never written whole.
-ReplyFrame encodeReplyFrame(const Value& reply);
+// represent, is replaced by a failure reply that says so, and `replacedBy`
+// (when given) is set to its reason; otherwise it is left as it was. A reply
+// too large is never written whole.
+ReplyFrame encodeReplyFrame(const Value& reply, std::optional<std::string_view>* replacedBy = nullptr);
 
 }  // namespace qf

@@ -48,7 +48,7 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
       exchange_->finish(std::move(step.reply));
       return;
     case ReplyStep::Kind::closed:
-      exchange_->finish(failureReply(kClosed));
+      exchange_->fail(kClosed);
       return;
     case ReplyStep::Kind::readMore:
       recv();

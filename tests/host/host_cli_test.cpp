@@ -27,7 +27,7 @@ constexpr const char* kHostBinary = QF_HOST_BINARY;
 
 int exitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
 
-TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyALoneOptionIsACommand) {
+TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyAnOptionFirstIsACommand) {
   using C = HostCommand;
   struct Case {
     std::vector<std::string_view> args;
@@ -40,16 +40,32 @@ TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyALoneOptionIsACommand) {
       {{"/home/u/.mozilla/native-messaging-hosts/com.qf.native_host.json", "@qf"}, C::serve, C::refuseTerminal},
       {{"--check"}, C::check, C::check},
       {{"--help"}, C::help, C::help},
+      {{"--version"}, C::version, C::version},
+      {{"--version", "@qf"}, C::serve, C::refuseTerminal},
       {{"--check", "@qf"}, C::serve, C::refuseTerminal},
       {{"/path/manifest.json", "--check"}, C::serve, C::refuseTerminal},
       {{"--checks"}, C::serve, C::refuseTerminal},
       {{"check"}, C::serve, C::refuseTerminal},
+      {{"--install"}, C::install, C::install},
+      {{"--install", "--browser", "chromium"}, C::install, C::install},
+      {{"--uninstall", "--system"}, C::uninstall, C::uninstall},
+      {{"/path/manifest.json", "--install"}, C::serve, C::refuseTerminal},
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--uninstall"}, C::serve, C::refuseTerminal},
   };
   for (const Case& c : cases) {
     std::string args;
     for (auto a : c.args) args += std::string(a) + " ";
     EXPECT_EQ(chooseHostCommand(c.args, false), c.onPipe) << "pipe: " << args;
     EXPECT_EQ(chooseHostCommand(c.args, true), c.onTerminal) << "terminal: " << args;
+  }
+}
+
+TEST(HostCliTest, VersionIsTheProjectsAndNothingElse) {
+  for (HostProcess::Stdin in : {HostProcess::Stdin::pipe, HostProcess::Stdin::terminal}) {
+    HostProcess host({kHostBinary, "--version"}, {}, in);
+    EXPECT_EQ(host.readToEnd(10s), std::string("qf-native-host ") + QF_PROJECT_VERSION + "\n");
+    EXPECT_EQ(exitCode(host.wait(10s)), 0);
+    EXPECT_EQ(host.stderrText(), "");
   }
 }
 
