@@ -123,7 +123,7 @@ void runStdioPeer(const Setup& s, Result& r) {
     double t1;
     {
       PhaseTimer timer(std::min(o.phaseSeconds, 10));
-      writeAll(one.input(), frame);
+      writeMessage(Channel{one.input(), one.output(), Wire::frames, reader, id}, frame);
       const std::string_view body = reader.takeBlocking(one.output(), Wire::frames);
       t1 = nowUs();
       if (!carriesId(body, static_cast<std::uint64_t>(k))) ++r.bad;

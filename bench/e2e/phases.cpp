@@ -1,5 +1,6 @@
 #include "e2e/phases.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +21,34 @@ double nowUs() {
 
 }  // namespace
 
+void writeMessage(const Channel& ch, std::string_view msg) {
+  constexpr std::size_t kFitsInAPipe = 32 * 1024;
+  if (msg.size() <= kFitsInAPipe) {
+    writeAll(ch.writeFd, msg);
+    return;
+  }
+  const int flags = ::fcntl(ch.writeFd, F_GETFL);
+  ::fcntl(ch.writeFd, F_SETFL, flags | O_NONBLOCK);
+  const bool oneFd = ch.writeFd == ch.readFd;
+  while (!msg.empty()) {
+    if (gTimedOut) fail("write");
+    pollfd fds[2] = {{ch.writeFd, static_cast<short>(POLLOUT | (oneFd ? POLLIN : 0)), 0}, {ch.readFd, POLLIN, 0}};
+    const int r = ::poll(fds, oneFd ? 1 : 2, 1000);
+    if (r < 0 && errno != EINTR) failErrno("poll");
+    if (r <= 0) continue;
+    if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const ssize_t n = ::write(ch.writeFd, msg.data(), msg.size());
+      if (n > 0) msg.remove_prefix(static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failErrno("write");
+    }
+    const short readable = oneFd ? fds[0].revents : fds[1].revents;
+    if ((readable & (POLLIN | POLLERR | POLLHUP)) && ch.reader.fill(ch.readFd) == 0) {
+      fail("the peer closed before replying");
+    }
+  }
+  ::fcntl(ch.writeFd, F_SETFL, flags);
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -39,7 +68,7 @@ SeqFigures seqPhase(const Channel& ch, std::size_t size, int warmup, int n, int 
     const std::string msg = encode(ch.wire, size, id);
     if (i == warmup && statsStart != nullptr) *statsStart = taskStats(statsPid);
     const double t0 = nowUs();
-    writeAll(ch.writeFd, msg);
+    writeMessage(ch, msg);
     const std::string_view reply = ch.reader.takeBlocking(ch.readFd, ch.wire);
     const double t1 = nowUs();
     if (!carriesId(reply, id)) ++f.bad;

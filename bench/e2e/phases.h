@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "e2e/process_stats.h"
@@ -21,6 +22,12 @@ struct Channel {
   Reader& reader;
   std::uint64_t& nextId;
 };
+
+// Writes a message to the peer. A large one is written while what comes back
+// meanwhile is taken into the reader, as a browser does: a peer that passes
+// bytes on as they come (cat) would otherwise fill both pipes and wait for
+// this driver, which waits for it.
+void writeMessage(const Channel& ch, std::string_view msg);
 
 // The q-quantile (0..1) of `v`, nearest rank; 0 when empty.
 double percentile(std::vector<double> v, double q);
