@@ -42,18 +42,6 @@ std::optional<NWError> toError(const boost::system::error_code& ec) {
 NWError abortedError() { return NWError{std::make_error_code(std::errc::operation_canceled)}; }
 NWError notConnectedError() { return NWError{std::make_error_code(std::errc::not_connected)}; }
 
-// The connected socket's peer is judged before the connection is ready, so a
-// refused one has never carried a byte. Its socket is closed at once.
-std::optional<NWError> refusePeer(tcp::socket& socket, const NWParameters& parameters) {
-  boost::system::error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  const tcp::endpoint remote = ec ? tcp::endpoint() : socket.remote_endpoint(ec);
-  if (!ec && admitsPeer(local, remote, parameters.trustedPeerOwners)) return std::nullopt;
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  return ec ? *toError(ec) : NWError{std::make_error_code(std::errc::permission_denied)};
-}
-
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 boost::system::error_code errnoCode(int error) { return {error, boost::system::system_category()}; }
@@ -158,6 +146,22 @@ struct NWConnection::Impl {
   static void deliver(NWConnection& c);
   // On the strand: closes the socket after cancel().
   static void close(NWConnection& c);
+
+  // Connecting, on the strand.
+  using Endpoints = std::vector<tcp::endpoint>;  // the addresses of the host, in the resolver's order
+  // Reports a state, in order with every other callback.
+  static void report(const std::shared_ptr<NWConnection>& c, State state, std::optional<NWError> error);
+  // Connects to the first of endpoints[next...] that answers with a peer the
+  // parameters admit: a refused peer is that address failing, as a refused
+  // connect is, and the next one is tried. Ready, or waiting with the first
+  // refused peer's error (else the last connect error) once none is left.
+  static void connectFrom(const std::shared_ptr<NWConnection>& self, std::shared_ptr<const Endpoints> endpoints,
+                          std::size_t next, std::optional<NWError> refused);
+  // Judges the connected socket's peer before the connection is ready, so a
+  // refused one has never carried a byte; its socket is closed at once. The
+  // look-up runs without `mutex`: it may take a while, and cancel(), which a
+  // connect wait calls when it runs out, must not wait for it.
+  static std::optional<NWError> refusePeer(NWConnection& c, Impl& im) EXCLUDES(im.mutex);
 };
 
 const char* toString(NWConnection::State state) noexcept {
@@ -206,46 +210,12 @@ void NWConnection::start(DispatchQueue& queue) {
   impl_->stateHandler = std::move(pendingStateHandler_);
   asio::post(impl_->strand, [self = shared_from_this()] {
     Impl& im = *self->impl_;
-    // Reports a state from the strand, in order with every other callback.
-    auto report = [](const std::shared_ptr<NWConnection>& c, State state, std::optional<NWError> error) {
-      {
-        MutexLock guard(c->impl_->mutex);
-        c->impl_->outbox.emplace_back([c = c.get(), state, error] { c->notify(state, error); });
-      }
-      Impl::deliver(*c);
-    };
     if (!self->transition(State::preparing)) return;  // cancelled before it began
-    report(self, State::preparing, std::nullopt);
-
-    auto onConnected = [self, report](const boost::system::error_code& ec, const tcp::endpoint&) {
-      if (self->state() == State::cancelled) return;
-      if (ec) {
-        if (self->transition(State::waiting)) report(self, State::waiting, toError(ec));
-        return;
-      }
-      Impl& im = *self->impl_;
-      {
-        MutexLock guard(im.mutex);
-        if (auto refused = refusePeer(im.socket, self->parameters_)) {
-          if (self->transition(State::waiting)) {
-            im.outbox.emplace_back([c = self.get(), refused] { c->notify(State::waiting, refused); });
-          }
-          Impl::handOff(*self, im);
-          return;
-        }
-        boost::system::error_code ignored;
-        im.socket.set_option(tcp::no_delay(true), ignored);
-        im.protocol = im.socket.local_endpoint(ignored).protocol();
-        // Taken out of the reactor: a waiting thread polls it by itself.
-        im.fd = im.socket.release(ignored);
-        if (!self->transition(State::ready)) return;
-      }
-      report(self, State::ready, std::nullopt);
-    };
+    Impl::report(self, State::preparing, std::nullopt);
 
     if (self->host_.empty()) {
       if (self->transition(State::waiting)) {
-        report(self, State::waiting, NWError{std::make_error_code(std::errc::address_not_available)});
+        Impl::report(self, State::waiting, NWError{std::make_error_code(std::errc::address_not_available)});
       }
       return;
     }
@@ -253,22 +223,89 @@ void NWConnection::start(DispatchQueue& queue) {
     const asio::ip::address address = asio::ip::make_address(self->host_, ec);
     if (!ec) {
       // A numeric address needs no resolver (and no resolver thread).
-      std::vector<tcp::endpoint> one{tcp::endpoint(address, self->port_)};
-      asio::async_connect(im.socket, one, asio::bind_executor(im.strand, onConnected));
+      Impl::connectFrom(self, std::make_shared<const Impl::Endpoints>(1, tcp::endpoint(address, self->port_)), 0,
+                        std::nullopt);
       return;
     }
     im.resolver.async_resolve(
         self->host_, std::to_string(self->port_),
-        asio::bind_executor(im.strand, [self, onConnected, report](const boost::system::error_code& rec,
-                                                                    tcp::resolver::results_type results) {
+        asio::bind_executor(im.strand, [self](const boost::system::error_code& rec, tcp::resolver::results_type results) {
           if (self->state() == State::cancelled) return;
           if (rec || results.empty()) {
-            if (self->transition(State::waiting)) report(self, State::waiting, toError(rec));
+            if (self->transition(State::waiting)) Impl::report(self, State::waiting, toError(rec));
             return;
           }
-          asio::async_connect(self->impl_->socket, results, asio::bind_executor(self->impl_->strand, onConnected));
+          auto endpoints = std::make_shared<Impl::Endpoints>();
+          for (const auto& result : results) endpoints->push_back(result.endpoint());
+          Impl::connectFrom(self, std::move(endpoints), 0, std::nullopt);
         }));
   });
+}
+
+void NWConnection::Impl::report(const std::shared_ptr<NWConnection>& c, State state, std::optional<NWError> error) {
+  {
+    MutexLock guard(c->impl_->mutex);
+    c->impl_->outbox.emplace_back([c = c.get(), state, error] { c->notify(state, error); });
+  }
+  Impl::deliver(*c);
+}
+
+void NWConnection::Impl::connectFrom(const std::shared_ptr<NWConnection>& self,
+                                     std::shared_ptr<const Endpoints> endpoints, std::size_t next,
+                                     std::optional<NWError> refused) {
+  if (next >= endpoints->size()) {  // the last address had a refused peer
+    if (self->transition(State::waiting)) report(self, State::waiting, refused);
+    return;
+  }
+  Impl& im = *self->impl_;
+  const auto from = endpoints->begin() + static_cast<std::ptrdiff_t>(next);
+  asio::async_connect(
+      im.socket, from, endpoints->end(),
+      asio::bind_executor(im.strand, [self, endpoints, refused](const boost::system::error_code& ec,
+                                                                Endpoints::const_iterator at) {
+        if (self->state() == State::cancelled) return;
+        if (ec) {
+          // A refused peer says more than the connect errors of the addresses after it.
+          if (self->transition(State::waiting)) report(self, State::waiting, refused ? refused : toError(ec));
+          return;
+        }
+        Impl& im = *self->impl_;
+        if (std::optional<NWError> failure = refusePeer(*self, im)) {
+          if (self->state() == State::cancelled) return;
+          connectFrom(self, endpoints, static_cast<std::size_t>(at - endpoints->begin()) + 1,
+                      refused ? refused : failure);
+          return;
+        }
+        {
+          MutexLock guard(im.mutex);
+          boost::system::error_code ignored;
+          im.socket.set_option(tcp::no_delay(true), ignored);
+          im.protocol = im.socket.local_endpoint(ignored).protocol();
+          // Taken out of the reactor: a waiting thread polls it by itself.
+          im.fd = im.socket.release(ignored);
+          if (!self->transition(State::ready)) return;
+        }
+        report(self, State::ready, std::nullopt);
+      }));
+}
+
+std::optional<NWError> NWConnection::Impl::refusePeer(NWConnection& c, Impl& im) {
+  boost::system::error_code ec;
+  tcp::endpoint local;
+  tcp::endpoint remote;
+  {
+    MutexLock guard(im.mutex);
+    local = im.socket.local_endpoint(ec);
+    if (!ec) remote = im.socket.remote_endpoint(ec);
+  }
+  const NWParameters& p = c.parameters_;
+  const bool admitted = !ec && (p.peerCheck ? p.peerCheck(local, remote, p.trustedPeerOwners)
+                                            : admitsPeer(local, remote, p.trustedPeerOwners));
+  if (admitted) return std::nullopt;
+  MutexLock guard(im.mutex);
+  boost::system::error_code ignored;
+  im.socket.close(ignored);
+  return ec ? *toError(ec) : NWError{std::make_error_code(std::errc::permission_denied)};
 }
 
 // Moves what can be paid now into the outbox.

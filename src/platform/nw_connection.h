@@ -28,11 +28,14 @@ struct NWError {
 //                         \--refused/unresolvable/untrusted peer--> waiting
 //   any state --cancel()--> cancelled (final)
 //
-// A refused or unresolvable endpoint reports waiting and stays there; an
-// empty host or port 0 are tried as given and never become ready. So does a
-// loopback peer whose owner is not among the parameters' trusted users: its
-// socket is closed before anything is written to it. The end of
-// the peer's stream does not change the state: a later receive reports it.
+// The host's addresses are tried in the resolver's order until one connects.
+// A peer on this machine whose owner is not among the parameters' trusted
+// users counts as that address refusing: its socket is closed before anything
+// is written to it, and the next address is tried. When every address failed,
+// or the host cannot be resolved, the connection reports waiting and stays
+// there; an empty host or port 0 are tried as given and never become ready.
+// The end of the peer's stream does not change the state: a later receive
+// reports it.
 //
 // Set the state handler and call start() before the connection is shared
 // with other threads; after that, every member function is safe from any
