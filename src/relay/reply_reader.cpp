@@ -80,15 +80,15 @@ void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComp
 
 void QFRelayLink::Reader::take(Completion completion, bool mayWait) {
   LinkBuffer buffer(*link_, *connection_, mayWait, completion.appended);
-
   const std::string_view data = completion.data ? std::string_view(*completion.data) : std::string_view();
   ReplyStep step = takeReplyStep(buffer, data, completion.isComplete, completion.error);
   if (buffer.busy) {
     // Another thread holds the lock: the rest of this completion waits for it
     // on the queue, as if it had been delivered there, and this thread goes on
     // (a waiting exchange to its deadline).
-    DispatchQueue::global().async(
-        [self = shared_from_this(), completion = std::move(completion)]() mutable { self->take(std::move(completion), true); });
+    DispatchQueue::global().async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->take(std::move(completion), true);
+    });
     return;
   }
   switch (step.kind) {
