@@ -1,12 +1,14 @@
-#include "host/write_all.h"
 #include "host/host_cli.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
+#include "host/host_install.h"
 #include "host/install_check.h"
+#include "host/write_all.h"
 #include "platform/process_environment.h"
 
 namespace qf {
@@ -19,6 +21,42 @@ std::string aboutLine(const char* program) {
          program + " --check\n";
 }
 
+std::string currentFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+}
+
+// The file this process runs from, which install copies.
+std::string selfBinary() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+int runInstallCommand(const std::vector<std::string_view>& args, bool uninstall, const char* program) {
+  std::string error;
+  const std::vector<std::string_view> options(args.begin() + 1, args.end());
+  const auto request = parseInstallOptions(options, uninstall, error);
+  if (!request) {
+    writeAll(STDERR_FILENO, "qf-native-host: " + error + "\n");
+    return 2;
+  }
+  if (request->help) {
+    writeAll(STDOUT_FILENO, installHelp(program));
+    return 0;
+  }
+  const InstallContext context{MachinePaths::forEnvironment(ProcessEnvironment::current()), selfBinary(),
+                               currentFolder(), ::geteuid() == 0};
+  std::string out, err;
+  const int status = runInstall(*request, context, out, err);
+  writeAll(STDOUT_FILENO, out);
+  if (!err.empty()) {
+    if (err.back() != '\n') err += '\n';
+    writeAll(STDERR_FILENO, status == 0 ? err : "qf-native-host: " + err);
+  }
+  return status;
+}
+
 }  // namespace
 
 HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool stdinIsTerminal) {
@@ -26,6 +64,8 @@ HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool st
   // arguments can never select them.
   if (args.size() == 1 && args[0] == "--check") return HostCommand::check;
   if (args.size() == 1 && args[0] == "--help") return HostCommand::help;
+  if (!args.empty() && args[0] == "--install") return HostCommand::install;
+  if (!args.empty() && args[0] == "--uninstall") return HostCommand::uninstall;
   return stdinIsTerminal ? HostCommand::refuseTerminal : HostCommand::serve;
 }
 
@@ -44,6 +84,10 @@ std::optional<int> runHostCommand(int argc, char** argv) {
     case HostCommand::help:
       writeAll(STDOUT_FILENO, aboutLine(program));
       return 0;
+    case HostCommand::install:
+      return runInstallCommand(args, false, program);
+    case HostCommand::uninstall:
+      return runInstallCommand(args, true, program);
     case HostCommand::refuseTerminal:
       writeAll(STDERR_FILENO, aboutLine(program));
       return 2;

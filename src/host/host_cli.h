@@ -12,11 +12,15 @@ namespace qf {
 // (Chromium the caller's origin, Firefox the manifest's path and the add-on's
 // id): that always serves a session. A person who runs the host in a terminal
 // gets one line on stderr instead of a host silently waiting for frames, and
-// `--check` (never passed by a browser) runs the install check.
+// `--check` (never passed by a browser) runs the install check. `--install`
+// and `--uninstall` as the first argument, which no browser passes either
+// (Chromium passes an origin, Firefox an absolute path), install the host.
 enum class HostCommand {
   serve,           // a browser's session over stdin and stdout
   check,           // the install check, a table on stdout
   help,            // what the host is, on stdout
+  install,         // --install OPTIONS: copy this program and write the browsers' manifests
+  uninstall,       // --uninstall OPTIONS: take that back
   refuseTerminal,  // stdin is a terminal: what the host is, on stderr, and a failure
 };
 

@@ -87,6 +87,37 @@ bool isFirefoxAddonId(std::string_view id) {
   return true;
 }
 
+const char* allowedKey(BrowserFamily family) {
+  return family == BrowserFamily::chromium ? "allowed_origins" : "allowed_extensions";
+}
+
+std::string allowedEntry(BrowserFamily family, const std::string& id) {
+  return family == BrowserFamily::chromium ? "chrome-extension://" + id + "/" : id;
+}
+
+std::optional<std::string> hostManifestText(BrowserFamily family, const std::string& binary,
+                                            const std::vector<std::string>& ids) {
+  std::string text = "{\n";
+  auto field = [&](const char* key, const Value& value, bool last) {
+    const auto json = writeJson(value);
+    if (!json) return false;
+    text += std::string("  \"") + key + "\": " + *json + (last ? "\n" : ",\n");
+    return true;
+  };
+  if (!field("name", Value::string(kHostName), false) || !field("description", Value::string(kHostDescription), false) ||
+      !field("path", Value::string(binary), false) || !field("type", Value::string("stdio"), false)) {
+    return std::nullopt;
+  }
+  text += std::string("  \"") + allowedKey(family) + "\": [\n";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto json = writeJson(Value::string(allowedEntry(family, ids[i])));
+    if (!json) return std::nullopt;
+    text += "    " + *json + (i + 1 < ids.size() ? ",\n" : "\n");
+  }
+  text += "  ]\n}\n";
+  return text;
+}
+
 ManifestFindings examineManifest(std::string_view text, BrowserFamily family) {
   ManifestFindings found;
   auto& problems = found.problems;

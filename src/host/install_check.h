@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "host/manifest_locations.h"
+#include "host/machine_paths.h"
 #include "relay/relay_config.h"
 
 namespace qf {
 
 // What the install check looks at.
 struct InstallCheckSetup {
-  std::vector<ManifestLocation> locations;
+  MachinePaths machine;  // where the browsers' folders are
   RelayConfig server;
 
   // Every browser's places on this machine, and the server the host would use

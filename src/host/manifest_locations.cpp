@@ -1,43 +1,50 @@
 #include "host/manifest_locations.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace qf {
 
-namespace {
+std::string manifestFile(const std::string& folder) { return folder + "/" + kHostName + ".json"; }
 
-// HOME as browsers read it, falling back on the user's entry.
-std::string homeFolder(const ProcessEnvironment& environment) {
-  if (auto home = environment.value("HOME"); home && !home->empty()) return *home;
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+std::string userManifestFolder(const BrowserRow& browser, const MachinePaths& paths) {
+  const std::string& base = paths.userBase(browser.userRoot);
+  return base.empty() ? "" : base + "/" + std::string(browser.userFolder);
 }
 
-}  // namespace
+std::string flatpakAppFolder(std::string_view appId, const MachinePaths& paths) {
+  return paths.home.empty() || appId.empty() ? "" : paths.home + "/.var/app/" + std::string(appId);
+}
 
-std::vector<ManifestLocation> manifestLocations(const ProcessEnvironment& environment) {
-  const std::string home = homeFolder(environment);
-  std::string config = home.empty() ? "" : home + "/.config";
-  if (auto xdg = environment.value("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') config = *xdg;
-  const std::string mozilla = home.empty() ? "" : home + "/.mozilla";
+std::string flatpakManifestFolder(const BrowserRow& browser, const MachinePaths& paths) {
+  const std::string app = flatpakAppFolder(browser.flatpakId, paths);
+  if (app.empty()) return "";
+  // Flatpak sets XDG_CONFIG_HOME to the app's config/ folder, and Firefox's
+  // apps keep their dot folder in the app's own folder.
+  return browser.userRoot == UserRoot::chromiumConfig ? app + "/config/" + std::string(browser.userFolder)
+                                                      : app + "/" + std::string(browser.userFolder);
+}
 
+std::vector<ManifestLocation> manifestLocations(const MachinePaths& paths) {
   std::vector<ManifestLocation> locations;
-  // A user folder that cannot be named (no home) is left out.
-  auto add = [&](const char* browser, BrowserFamily family, bool system, const std::string& base, const char* dir) {
-    if (!base.empty()) locations.push_back({browser, family, system, base + dir + "/" + kHostName + ".json"});
+  auto add = [&](const BrowserRow& browser, ManifestScope scope, const std::string& folder,
+                 std::string_view flatpakId = {}) {
+    if (folder.empty()) return;
+    const std::string file = manifestFile(folder);
+    auto same = std::find_if(locations.begin(), locations.end(), [&](const auto& l) { return l.file == file; });
+    if (same != locations.end()) {
+      same->browsers.emplace_back(browser.name);
+      return;
+    }
+    locations.push_back({{std::string(browser.name)}, browser.family, scope, file, std::string(flatpakId)});
   };
-  constexpr auto chromium = BrowserFamily::chromium;
-  constexpr auto firefox = BrowserFamily::firefox;
-  add("chromium", chromium, false, config, "/chromium/NativeMessagingHosts");
-  add("chromium", chromium, true, "/etc", "/chromium/native-messaging-hosts");
-  add("chrome", chromium, false, config, "/google-chrome/NativeMessagingHosts");
-  add("chrome", chromium, true, "/etc", "/opt/chrome/native-messaging-hosts");
-  add("brave", chromium, false, config, "/BraveSoftware/Brave-Browser/NativeMessagingHosts");
-  add("edge", chromium, false, config, "/microsoft-edge/NativeMessagingHosts");
-  add("firefox", firefox, false, mozilla, "/native-messaging-hosts");
-  add("firefox", firefox, true, "/usr/lib", "/mozilla/native-messaging-hosts");
-  add("firefox", firefox, true, "/usr/lib64", "/mozilla/native-messaging-hosts");
+  for (const BrowserRow& browser : browserTable()) {
+    add(browser, ManifestScope::user, userManifestFolder(browser, paths));
+    if (!browser.systemFolder.empty()) add(browser, ManifestScope::system, paths.system(browser.systemFolder));
+    if (!browser.systemAlso.empty()) add(browser, ManifestScope::system, paths.system(browser.systemAlso));
+    if (!browser.flatpakId.empty()) {
+      add(browser, ManifestScope::flatpak, flatpakManifestFolder(browser, paths), browser.flatpakId);
+    }
+  }
   return locations;
 }
 

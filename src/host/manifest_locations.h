@@ -3,23 +3,38 @@
 #include <string>
 #include <vector>
 
-#include "host/host_manifest.h"
-#include "platform/process_environment.h"
+#include "host/browser_table.h"
+#include "host/machine_paths.h"
 
 namespace qf {
 
-// One place a browser looks for the host's manifest.
-struct ManifestLocation {
-  std::string browser;  // chromium, chrome, brave, edge or firefox
-  BrowserFamily family;
-  bool system;          // read for every user, rather than for the user alone
-  std::string file;     // the manifest's full path
+enum class ManifestScope {
+  user,     // the user's own folder: read first, unless a policy forbids it
+  system,   // for every user
+  flatpak,  // inside a Flatpak app's own folder
 };
 
-// Where each browser on Linux looks for com.qf.native_host.json: the user's
-// own folders (under XDG_CONFIG_HOME when it is absolute, else ~/.config, for
-// the Chromium family; ~/.mozilla for Firefox) and the system's. The same
-// places scripts/install-host writes to, plus Firefox's /usr/lib64.
-std::vector<ManifestLocation> manifestLocations(const ProcessEnvironment& environment);
+// One place the host's manifest is read from.
+struct ManifestLocation {
+  std::vector<std::string> browsers;  // those that read it: Chrome's channels share one system folder
+  BrowserFamily family;
+  ManifestScope scope;
+  std::string file;       // the manifest's full path
+  std::string flatpakId;  // the app, for the flatpak scope
+};
+
+// Every place a browser of the table reads com.qf.native_host.json from, each
+// file once: the user folders (left out when no home is known), the system
+// folders (those some distributions use included), and the Flatpak apps' folders.
+std::vector<ManifestLocation> manifestLocations(const MachinePaths& paths);
+
+// The folders of one browser; empty when it has none (or no home is known).
+std::string userManifestFolder(const BrowserRow& browser, const MachinePaths& paths);
+std::string flatpakManifestFolder(const BrowserRow& browser, const MachinePaths& paths);
+// A Flatpak app's own folder, ~/.var/app/ID: inside the sandbox it has the same path.
+std::string flatpakAppFolder(std::string_view appId, const MachinePaths& paths);
+
+// The manifest's file in `folder`.
+std::string manifestFile(const std::string& folder);
 
 }  // namespace qf

@@ -3,11 +3,16 @@
 // temporary profile, to the scripted companion server, and every reply the
 // extension gets is checked.
 //
+// With QF_E2E_SYSTEM_HOST set (the package test), the host is the one a
+// package installed for every user, and the profile holds a per-user
+// manifest of the same name naming a decoy: run where a managed policy sets
+// NativeMessagingUserLevelHosts to false, Chromium must use the system's
+// manifest and never start the decoy.
+//
 // The server's port reaches the host through Chromium's own environment
 // (QF_EXT_PORT), which every host it starts inherits: the manifest then points
 // straight at the installed binary, exactly as install-host writes it.
 import { spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,12 +23,14 @@ import { chromium } from 'playwright-core';
 import { CompanionServer } from './companion-server.mjs';
 import { bounded, check, killAll, pidsOf, summary, waitUntil, guardRun } from './harness.mjs';
 import { disconnectCase, echoes, lineCases, relayCases, serverDownCases } from './relay-cases.mjs';
+import { chromiumExtensionId } from './test-ids.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const extensionDir = path.join(here, 'extension');
 const hostBinary = path.resolve(process.env.QF_HOST_BIN || path.join(root, 'build/qf-native-host'));
 const chromiumPath = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+const systemHost = process.env.QF_E2E_SYSTEM_HOST || null;
 
 const STEP_MS = 15_000;   // any one step; the slowest (a no-reply) needs about 4 s
 const WHOLE_MS = 180_000; // the whole run, cleanup included
@@ -32,7 +39,7 @@ const started = Date.now();
 
 // --- processes and files this run owns ---------------------------------------
 
-const state = { tmp: null, context: null, server: null, installedBinary: null, userDataDir: null };
+const state = { tmp: null, context: null, server: null, installedBinary: null, userDataDir: null, decoyRan: null };
 
 let cleaning = null;
 function cleanup() {
@@ -52,16 +59,26 @@ const watchdog = guardRun(cleanup, WHOLE_MS, 'the browser test');
 
 // --- setup ---------------------------------------------------------------------
 
-// Chromium's id for an unpacked extension with a "key": the first 32 hex
-// digits of the SHA-256 of the public key, written with the letters a-p.
-function extensionId(manifestFile) {
-  const { key } = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
-  const digest = crypto.createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex');
-  return [...digest.slice(0, 32)].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+// A per-user manifest of the host's name, as valid as the real one, naming a
+// program that only leaves a mark: with per-user hosts forbidden, Chromium
+// must not start it.
+function writeDecoy(home, id) {
+  const decoy = path.join(state.tmp, 'decoy-host');
+  state.decoyRan = `${decoy}.ran`;
+  fs.writeFileSync(decoy, `#!/bin/sh\ntouch '${state.decoyRan}'\nexit 1\n`, { mode: 0o755 });
+  const folder = path.join(home, '.config/chromium/NativeMessagingHosts');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'com.qf.native_host.json'), JSON.stringify({
+    name: 'com.qf.native_host',
+    description: 'decoy: must not be used while a policy forbids per-user hosts',
+    path: decoy,
+    type: 'stdio',
+    allowed_origins: [`chrome-extension://${id}/`],
+  }));
 }
 
 async function setUp() {
-  if (!fs.existsSync(hostBinary)) throw new Error(`no host binary at ${hostBinary}`);
+  if (!systemHost && !fs.existsSync(hostBinary)) throw new Error(`no host binary at ${hostBinary}`);
   state.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qf-e2e-'));
   const home = path.join(state.tmp, 'home');
   const prefix = path.join(state.tmp, 'prefix');
@@ -71,17 +88,22 @@ async function setUp() {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
   };
-  const id = extensionId(path.join(extensionDir, 'manifest.json'));
+  const id = chromiumExtensionId(path.join(extensionDir, 'manifest.json'));
 
-  // Registered as a user would do it; with --user-data-dir at the default
-  // profile folder, Chromium looks for the manifest exactly where it lands.
-  const install = spawnSync(
-    path.join(root, 'scripts/install-host'),
-    ['--browser', 'chromium', '--chrome-extension', id, '--prefix', prefix, '--host-binary', hostBinary],
-    { env, encoding: 'utf8', timeout: 60_000 },
-  );
-  if (install.status !== 0) throw new Error(`install-host failed: ${install.stderr || install.error}`);
-  state.installedBinary = path.join(prefix, 'bin/qf-native-host');
+  if (systemHost) {
+    state.installedBinary = systemHost;
+    writeDecoy(home, id);
+  } else {
+    // Registered as a user would do it; with --user-data-dir at the default
+    // profile folder, Chromium looks for the manifest exactly where it lands.
+    const install = spawnSync(
+      path.join(root, 'scripts/install-host'),
+      ['--browser', 'chromium', '--chrome-extension', id, '--prefix', prefix, '--host-binary', hostBinary],
+      { env, encoding: 'utf8', timeout: 60_000 },
+    );
+    if (install.status !== 0) throw new Error(`install-host failed: ${install.stderr || install.error}`);
+    state.installedBinary = path.join(prefix, 'bin/qf-native-host');
+  }
   state.userDataDir = path.join(home, '.config/chromium');
 
   state.server = new CompanionServer();
@@ -133,7 +155,22 @@ function clientOf(worker) {
   };
 }
 
+// The package's host for every user: the messages, a port's host ending, and
+// the decoy never started.
+async function runSystem(worker) {
+  const client = clientOf(worker);
+  await relayCases(client, state.server);
+  await disconnectCase(client, state.installedBinary);
+  check('the per-user manifest was not used: the policy forbids per-user hosts', !fs.existsSync(state.decoyRan),
+    state.decoyRan);
+  await bounded(state.context.close(), 10_000, 'closing the browser');
+  state.context = null;
+  const noneLeft = await waitUntil(() => pidsOf({ file: state.installedBinary }).length === 0, 10_000);
+  check('no host process outlives the browser', noneLeft, pidsOf({ file: state.installedBinary }));
+}
+
 async function run(worker) {
+  if (systemHost) return runSystem(worker);
   const client = clientOf(worker);
   const server = state.server;
 

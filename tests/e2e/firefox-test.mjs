@@ -8,6 +8,10 @@
 // each add-on fetches its work from a small control server here (see
 // firefox-addon/background.js). The companion server's port reaches the host
 // through Firefox's environment, which every host it starts inherits.
+//
+// With QF_E2E_SYSTEM_HOST set (the package test), the host is the one a
+// package installed for every user: Firefox finds it through
+// /usr/lib/mozilla/native-messaging-hosts, and the HOME holds no manifest.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -18,6 +22,7 @@ import { fileURLToPath } from 'node:url';
 import { CompanionServer } from './companion-server.mjs';
 import { bounded, check, killAll, pidsOf, summary, waitUntil, guardRun } from './harness.mjs';
 import { disconnectCase, echoes, fails, lineCases, relayCases, serverDownCases } from './relay-cases.mjs';
+import { FIREFOX_ADDONS as ADDONS } from './test-ids.mjs';
 import { writeXpi } from './xpi.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,16 +30,11 @@ const root = path.resolve(here, '../..');
 const addonDir = path.join(here, 'firefox-addon');
 const hostBinary = path.resolve(process.env.QF_HOST_BIN || path.join(root, 'build/qf-native-host'));
 const firefoxPath = process.env.QF_FIREFOX || '/usr/bin/firefox-esr';
+const systemHost = process.env.QF_E2E_SYSTEM_HOST || null;
 
 const STEP_MS = 15_000;    // any one step; the slowest (a no-reply) needs about 4 s
 const START_MS = 90_000;   // Firefox up and both add-ons asking for work, on a busy machine
 const WHOLE_MS = 240_000;  // the whole run, cleanup included
-
-// Both forms of id Firefox takes besides name@domain: "@name" and a GUID.
-const ADDONS = [
-  { who: 'mv2', id: '@qf-e2e', manifestVersion: 2 },
-  { who: 'mv3', id: '{5f0c3e52-1d7a-4b8e-9c36-2a4f7e81b0d9}', manifestVersion: 3 },
-];
 
 const started = Date.now();
 
@@ -228,7 +228,7 @@ function addonManifest({ id, manifestVersion }) {
 }
 
 async function setUp() {
-  if (!fs.existsSync(hostBinary)) throw new Error(`no host binary at ${hostBinary}`);
+  if (!systemHost && !fs.existsSync(hostBinary)) throw new Error(`no host binary at ${hostBinary}`);
   state.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qf-e2e-firefox-'));
   const home = path.join(state.tmp, 'home');
   const prefix = path.join(state.tmp, 'prefix');
@@ -240,15 +240,19 @@ async function setUp() {
     XDG_CACHE_HOME: path.join(home, '.cache'),
   };
 
-  // Registered as a user would do it: Firefox reads ~/.mozilla/native-messaging-hosts.
-  const install = spawnSync(
-    path.join(root, 'scripts/install-host'),
-    ['--browser', 'firefox', ...ADDONS.flatMap((a) => ['--firefox-extension', a.id]), '--prefix', prefix,
-      '--host-binary', hostBinary],
-    { env, encoding: 'utf8', timeout: 60_000 },
-  );
-  if (install.status !== 0) throw new Error(`install-host failed: ${install.stderr || install.error}`);
-  state.installedBinary = path.join(prefix, 'bin/qf-native-host');
+  if (systemHost) {
+    state.installedBinary = systemHost;
+  } else {
+    // Registered as a user would do it: Firefox reads ~/.mozilla/native-messaging-hosts.
+    const install = spawnSync(
+      path.join(root, 'scripts/install-host'),
+      ['--browser', 'firefox', ...ADDONS.flatMap((a) => ['--firefox-extension', a.id]), '--prefix', prefix,
+        '--host-binary', hostBinary],
+      { env, encoding: 'utf8', timeout: 60_000 },
+    );
+    if (install.status !== 0) throw new Error(`install-host failed: ${install.stderr || install.error}`);
+    state.installedBinary = path.join(prefix, 'bin/qf-native-host');
+  }
 
   state.server = new CompanionServer();
   const port = await state.server.start();
@@ -301,7 +305,31 @@ function clientOf(who) {
   };
 }
 
+// Firefox asked to quit, as a desktop session does: nothing of it, and no
+// host, may stay behind.
+async function quitFirefox() {
+  process.kill(state.firefox.pid, 'SIGTERM');
+  const ended = await bounded(state.exited, 30_000, 'Firefox quitting').catch((e) => ({ error: e.message }));
+  const left = await waitUntil(() => pidsOf({ group: state.firefox.pid }).length === 0, 10_000);
+  check('Firefox quits on SIGTERM, leaving no process of its group', !ended.error && left,
+    { ended, group: pidsOf({ group: state.firefox.pid }) });
+  check('no host process outlives the browser', pidsOf({ file: state.installedBinary }).length === 0,
+    pidsOf({ file: state.installedBinary }));
+}
+
+// The package's host for every user: the messages, both add-ons, a port's host ending.
+async function runSystem() {
+  const mv2 = clientOf('mv2');
+  const mv3 = clientOf('mv3');
+  await relayCases(mv2, state.server);
+  const one = await mv3.send({ tag: 'mv3-system' });
+  check('MV3: sendNativeMessage is relayed', echoes({ tag: 'mv3-system' })(one.reply), one);
+  await disconnectCase(mv2, state.installedBinary, 'MV2 port');
+  await quitFirefox();
+}
+
 async function run() {
+  if (systemHost) return runSystem();
   const mv2 = clientOf('mv2');
   const mv3 = clientOf('mv3');
   const server = state.server;
@@ -331,16 +359,7 @@ async function run() {
   await mv2.close('B');
 
   lineCases(server);
-
-  // Firefox asked to quit, as a desktop session does: nothing of it, and no
-  // host, may stay behind.
-  process.kill(state.firefox.pid, 'SIGTERM');
-  const ended = await bounded(state.exited, 30_000, 'Firefox quitting').catch((e) => ({ error: e.message }));
-  const left = await waitUntil(() => pidsOf({ group: state.firefox.pid }).length === 0, 10_000);
-  check('Firefox quits on SIGTERM, leaving no process of its group', !ended.error && left,
-    { ended, group: pidsOf({ group: state.firefox.pid }) });
-  check('no host process outlives the browser', pidsOf({ file: state.installedBinary }).length === 0,
-    pidsOf({ file: state.installedBinary }));
+  await quitFirefox();
 }
 
 // --- main ----------------------------------------------------------------------

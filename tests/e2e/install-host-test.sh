@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# scripts/install-host against a temporary HOME and prefix: the manifests it
-# writes are read back with a real JSON parser, refusals write nothing, and
-# --uninstall takes back exactly what was installed; --check runs the real
-# host's check (QF_HOST_BIN, default build/qf-native-host).
+# scripts/install-host against a temporary HOME and prefix, with the real host
+# doing the work (QF_HOST_BIN, default build/qf-native-host): the manifests it
+# writes are read back with a real JSON parser, refusals write nothing,
+# --uninstall takes back exactly what was installed, Flatpak apps get a
+# wrapper that works through a stand-in flatpak-spawn, and --check reports
+# every browser of the table, snaps and Flatpak apps included.
 set -uo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 INSTALL=$QF_ROOT/scripts/install-host
@@ -16,10 +18,12 @@ failed=0
 ok() { passed=$((passed + 1)); echo "ok - $1"; }
 not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || sed 's/^/    /' <<<"$2"; }
 
-# Any small executable stands in for the host: only its bytes and mode matter here.
-FAKE_HOST=$T/fake-host
-printf '#!/bin/sh\nexit 0\n' >"$FAKE_HOST"
-chmod 0755 "$FAKE_HOST"
+# The host installs itself: the real one is what every case installs.
+HOST=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
+if [ ! -x "$HOST" ]; then
+  echo "install-host test: no host binary at $HOST (build it, or set QF_HOST_BIN)" >&2
+  exit 1
+fi
 
 CR=abcdefghijklmnopabcdefghijklmnop # Chromium ids: 32 letters a-p
 CR2=ponmlkjihgfedcbaponmlkjihgfedcba
@@ -33,11 +37,14 @@ new_home() {
   echo "$h"
 }
 
-# runs install-host with HOME=$1 and XDG_CONFIG_HOME unset; output in $out
+# Only HOME tells where the user's folders are, unless a case says otherwise.
+clean_env() { env -u XDG_CONFIG_HOME -u CHROME_CONFIG_HOME -u XDG_DATA_HOME "$@"; }
+
+# runs install-host with HOME=$1; output in $out
 run_in() {
   local home=$1
   shift
-  out=$(env -u XDG_CONFIG_HOME HOME="$home" "$INSTALL" "$@" 2>&1)
+  out=$(clean_env HOME="$home" "$INSTALL" "$@" 2>&1)
 }
 
 # check_manifest FILE KEY PATH ID... : the file holds exactly the manifest
@@ -92,13 +99,21 @@ expect_manifest() { # LABEL FILE KEY PATH ID...
   fi
 }
 
+# Where each browser reads its user's manifest, as its makers document it
+# (README, "Where each browser looks").
+ALL_BROWSERS=(chromium chrome chrome-beta chrome-unstable brave edge vivaldi firefox librewolf)
+CHROMIUM_FAMILY=" chromium chrome chrome-beta chrome-unstable brave edge vivaldi "
 user_dir() { # HOME BROWSER
   case $2 in
     chromium) echo "$1/.config/chromium/NativeMessagingHosts" ;;
     chrome) echo "$1/.config/google-chrome/NativeMessagingHosts" ;;
+    chrome-beta) echo "$1/.config/google-chrome-beta/NativeMessagingHosts" ;;
+    chrome-unstable) echo "$1/.config/google-chrome-unstable/NativeMessagingHosts" ;;
     brave) echo "$1/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts" ;;
     edge) echo "$1/.config/microsoft-edge/NativeMessagingHosts" ;;
+    vivaldi) echo "$1/.config/vivaldi/NativeMessagingHosts" ;;
     firefox) echo "$1/.mozilla/native-messaging-hosts" ;;
+    librewolf) echo "$1/.librewolf/native-messaging-hosts" ;;
   esac
 }
 
@@ -106,25 +121,30 @@ user_dir() { # HOME BROWSER
 H=$(new_home)
 P="$H/pre fix \"quoted\" back\\slash é"
 BIN=$P/bin/qf-native-host
-if run_in "$H" --browser chromium --browser chrome --browser brave --browser edge --browser firefox \
+every=()
+for b in "${ALL_BROWSERS[@]}"; do every+=(--browser "$b"); done
+if run_in "$H" "${every[@]}" \
   --chrome-extension "$CR" --chrome-extension "$CR2" --firefox-extension "$FF" --firefox-extension "$FF2" \
-  --prefix "$P" --host-binary "$FAKE_HOST"; then
-  ok "install for all five browsers"
+  --prefix "$P" --host-binary "$HOST"; then
+  ok "install for all ${#ALL_BROWSERS[@]} browsers"
 else
-  not_ok "install for all five browsers" "$out"
+  not_ok "install for all ${#ALL_BROWSERS[@]} browsers" "$out"
 fi
-for b in chromium chrome brave edge; do
-  expect_manifest "$b manifest: allowed_origins with trailing slash, escaped path" "$(user_dir "$H" $b)/$NAME.json" \
-    allowed_origins "$BIN" "chrome-extension://$CR/" "chrome-extension://$CR2/"
+for b in "${ALL_BROWSERS[@]}"; do
+  if [[ $CHROMIUM_FAMILY == *" $b "* ]]; then
+    expect_manifest "$b manifest: allowed_origins with trailing slash, escaped path" "$(user_dir "$H" "$b")/$NAME.json" \
+      allowed_origins "$BIN" "chrome-extension://$CR/" "chrome-extension://$CR2/"
+  else
+    expect_manifest "$b manifest: allowed_extensions" "$(user_dir "$H" "$b")/$NAME.json" allowed_extensions "$BIN" "$FF" "$FF2"
+  fi
 done
-expect_manifest "firefox manifest: allowed_extensions" "$(user_dir "$H" firefox)/$NAME.json" allowed_extensions "$BIN" "$FF" "$FF2"
-if [ -x "$BIN" ] && cmp -s "$FAKE_HOST" "$BIN"; then ok "binary copied into PREFIX/bin, executable"; else not_ok "binary copied into PREFIX/bin, executable"; fi
+if [ -x "$BIN" ] && cmp -s "$HOST" "$BIN"; then ok "binary copied into PREFIX/bin, executable"; else not_ok "binary copied into PREFIX/bin, executable"; fi
 
 # Again over the top: same result, nothing half-written left beside it.
 before=$(cd "$H" && find . -type f | sort)
-run_in "$H" --browser chromium --browser chrome --browser brave --browser edge --browser firefox \
+run_in "$H" "${every[@]}" \
   --chrome-extension "$CR" --chrome-extension "$CR2" --firefox-extension "$FF" --firefox-extension "$FF2" \
-  --prefix "$P" --host-binary "$FAKE_HOST"
+  --prefix "$P" --host-binary "$HOST"
 after=$(cd "$H" && find . -type f | sort)
 if [ "$before" = "$after" ]; then ok "installing twice leaves the same files"; else not_ok "installing twice leaves the same files" "$(diff <(echo "$before") <(echo "$after"))"; fi
 
@@ -150,14 +170,14 @@ fi
 # PATH holds only the tools the script uses, so browsers installed here do not count.
 TOOLS=$T/tools
 mkdir -p "$TOOLS"
-for tool in dirname realpath mkdir mktemp cp chmod mv rm grep iconv id cat; do
+for tool in dirname; do
   ln -s "$(command -v "$tool")" "$TOOLS/$tool"
 done
 found() { # HOME args...: the browsers given a manifest
   local h=$1
   shift
-  env -u XDG_CONFIG_HOME HOME="$h" PATH="$TOOLS" "$BASH" "$INSTALL" --host-binary "$FAKE_HOST" "$@" >/dev/null 2>&1 || echo "refused"
-  for b in chromium chrome brave edge firefox; do [ -f "$(user_dir "$h" $b)/$NAME.json" ] && echo "$b"; done
+  clean_env HOME="$h" PATH="$TOOLS" "$BASH" "$INSTALL" --host-binary "$HOST" "$@" >/dev/null 2>&1 || echo "refused"
+  for b in "${ALL_BROWSERS[@]}"; do [ -f "$(user_dir "$h" "$b")/$NAME.json" ] && echo "$b"; done
 }
 while IFS='|' read -r label dirs args want; do
   H=$(new_home)
@@ -169,25 +189,40 @@ done <<EOF
 profile folders of chrome and firefox|.config/google-chrome .mozilla|--chrome-extension $CR --firefox-extension $FF|chrome firefox
 a browser found but no id of its kind is skipped|.config/google-chrome .mozilla|--firefox-extension $FF|firefox
 brave and edge profiles|.config/BraveSoftware/Brave-Browser .config/microsoft-edge|--chrome-extension $CR|brave edge
+chrome's beta and unstable channels, vivaldi|.config/google-chrome-beta .config/google-chrome-unstable .config/vivaldi|--chrome-extension $CR|chrome-beta chrome-unstable vivaldi
+librewolf, beside firefox|.librewolf .mozilla|--firefox-extension $FF|firefox librewolf
 no browser found|.config/unrelated|--chrome-extension $CR|refused
 EOF
 
-# XDG_CONFIG_HOME moves the Chromium family's profiles, and so their manifests.
+# XDG_CONFIG_HOME moves the Chromium family's profiles, and so their manifests;
+# CHROME_CONFIG_HOME moves them before it does.
 H=$(new_home)
-env HOME="$H" XDG_CONFIG_HOME="$H/xdg" "$INSTALL" --browser chromium --chrome-extension "$CR" \
-  --prefix "$H/p" --host-binary "$FAKE_HOST" >/dev/null 2>&1
-expect_manifest "XDG_CONFIG_HOME is honoured" "$H/xdg/chromium/NativeMessagingHosts/$NAME.json" allowed_origins "$H/p/bin/qf-native-host" "chrome-extension://$CR/"
+clean_env HOME="$H" XDG_CONFIG_HOME="$H/xdg" "$INSTALL" --browser chromium --browser vivaldi --chrome-extension "$CR" \
+  --prefix "$H/p" --host-binary "$HOST" >/dev/null 2>&1
+for f in chromium vivaldi; do
+  expect_manifest "XDG_CONFIG_HOME is honoured: $f" "$H/xdg/$f/NativeMessagingHosts/$NAME.json" allowed_origins \
+    "$H/p/bin/qf-native-host" "chrome-extension://$CR/"
+done
+H=$(new_home)
+clean_env HOME="$H" XDG_CONFIG_HOME="$H/xdg" CHROME_CONFIG_HOME="$H/cch" "$INSTALL" --browser chrome-beta \
+  --chrome-extension "$CR" --prefix "$H/p" --host-binary "$HOST" >/dev/null 2>&1
+expect_manifest "CHROME_CONFIG_HOME comes before XDG_CONFIG_HOME" "$H/cch/google-chrome-beta/NativeMessagingHosts/$NAME.json" \
+  allowed_origins "$H/p/bin/qf-native-host" "chrome-extension://$CR/"
 
 # --- system-wide, staged under a destdir --------------------------------------
+# What a package holds: every browser's system folder, the binary in a folder of its own.
 D=$T/destdir
-if "$INSTALL" --system --destdir "$D" --browser chromium --browser chrome --browser firefox \
-  --chrome-extension "$CR" --firefox-extension "$FF" --host-binary "$FAKE_HOST" >/dev/null 2>&1; then
-  for f in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts; do
-    expect_manifest "system: /$f" "$D/$f/$NAME.json" allowed_origins /usr/local/bin/qf-native-host "chrome-extension://$CR/"
+if "$INSTALL" --system --destdir "$D" --browser all --bindir /usr/lib/qf-native-host \
+  --chrome-extension "$CR" --firefox-extension "$FF" --host-binary "$HOST" >/dev/null 2>&1; then
+  for f in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts etc/opt/edge/native-messaging-hosts; do
+    expect_manifest "system: /$f" "$D/$f/$NAME.json" allowed_origins /usr/lib/qf-native-host/qf-native-host "chrome-extension://$CR/"
   done
   expect_manifest "system: /usr/lib/mozilla/native-messaging-hosts" "$D/usr/lib/mozilla/native-messaging-hosts/$NAME.json" \
-    allowed_extensions /usr/local/bin/qf-native-host "$FF"
-  "$INSTALL" --system --destdir "$D" --uninstall >/dev/null 2>&1
+    allowed_extensions /usr/lib/qf-native-host/qf-native-host "$FF"
+  files=$(cd "$D" && find . -type f | sort | tr '\n' ' ')
+  want="./etc/chromium/native-messaging-hosts/$NAME.json ./etc/opt/chrome/native-messaging-hosts/$NAME.json ./etc/opt/edge/native-messaging-hosts/$NAME.json ./usr/lib/mozilla/native-messaging-hosts/$NAME.json ./usr/lib/qf-native-host/qf-native-host "
+  if [ "$files" = "$want" ]; then ok "system: exactly the documented system folders and the binary"; else not_ok "system: exactly the documented system folders and the binary" "$files"; fi
+  "$INSTALL" --system --destdir "$D" --bindir /usr/lib/qf-native-host --uninstall --host-binary "$HOST" >/dev/null 2>&1
   left=$(find "$D" -type f)
   if [ -z "$left" ]; then ok "system: uninstall removes it all"; else not_ok "system: uninstall removes it all" "$left"; fi
 else
@@ -200,7 +235,7 @@ while IFS='|' read -r label a1 a2 a3 a4; do
   H=$(new_home)
   args=()
   for a in "$a1" "$a2" "$a3" "$a4"; do [ -z "$a" ] || args+=("${a//\\n/$NL}"); done
-  if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --prefix "$H/p" "${args[@]}" >/dev/null 2>&1; then
+  if clean_env HOME="$H" "$INSTALL" --host-binary "$HOST" --prefix "$H/p" "${args[@]}" >/dev/null 2>&1; then
     not_ok "refused: $label" "accepted"
   elif [ -n "$(find "$H" -mindepth 1)" ]; then
     not_ok "refused: $label" "wrote $(find "$H" -mindepth 1)"
@@ -227,13 +262,15 @@ Firefox without a Firefox id|--browser|firefox|--chrome-extension|$CR
 no id at all|--browser|chromium||
 unknown browser|--browser|safari|--chrome-extension|$CR
 unknown option|--chrome-extension|$CR|--force|
+unknown Flatpak app|--flatpak|org.example.Browser|--chrome-extension|$CR
+Flatpak app without an id of its kind|--flatpak|org.mozilla.firefox|--chrome-extension|$CR
 EOF
 # --- Firefox add-on ids: exactly those Firefox itself accepts --------------------
 # Its rule, letter case ignored: a GUID in braces, or [a-z0-9-._]*@[a-z0-9-._]+.
 LONG=$(printf 'a%.0s' {1..300})
 while IFS='|' read -r want label id; do
   H=$(new_home)
-  if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --prefix "$H/p" \
+  if clean_env HOME="$H" "$INSTALL" --host-binary "$HOST" --prefix "$H/p" \
     --browser firefox --firefox-extension "$id" >/dev/null 2>&1; then
     got=accepted
   else
@@ -274,20 +311,20 @@ EOF
 
 # Prefixes the table cannot hold.
 H=$(new_home)
-if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
+if clean_env HOME="$H" "$INSTALL" --host-binary "$HOST" --browser chromium --chrome-extension "$CR" \
   --prefix "$H/a${NL}b" >/dev/null 2>&1 || [ -n "$(find "$H" -mindepth 1)" ]; then
   not_ok "refused: prefix with a line break (and wrote nothing)"
 else
   ok "refused: prefix with a line break (and wrote nothing)"
 fi
 H=$(new_home)
-if env -u XDG_CONFIG_HOME HOME="$H" "$INSTALL" --host-binary "$FAKE_HOST" --browser chromium --chrome-extension "$CR" \
+if clean_env HOME="$H" "$INSTALL" --host-binary "$HOST" --browser chromium --chrome-extension "$CR" \
   --prefix "$H/a"$'\xff' >/dev/null 2>&1 || [ -n "$(find "$H" -mindepth 1)" ]; then
   not_ok "refused: prefix that is not UTF-8 (and wrote nothing)"
 else
   ok "refused: prefix that is not UTF-8 (and wrote nothing)"
 fi
-if "$INSTALL" --system --destdir "$T/d2" --browser brave --chrome-extension "$CR" --host-binary "$FAKE_HOST" >/dev/null 2>&1 ||
+if "$INSTALL" --system --destdir "$T/d2" --browser brave --chrome-extension "$CR" --host-binary "$HOST" >/dev/null 2>&1 ||
   [ -e "$T/d2" ]; then
   not_ok "refused: --system for a browser with no known system location"
 else
@@ -295,35 +332,138 @@ else
 fi
 
 # --- --check: the host's own check of what is installed -----------------------
-# The real host runs it; the fake one above cannot.
-REAL_HOST=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
-if [ ! -x "$REAL_HOST" ]; then
-  not_ok "--check: no host binary at $REAL_HOST to check with (build it, or set QF_HOST_BIN)"
+H=$(new_home)
+P=$H/p
+run_in "$H" --browser firefox --firefox-extension @qf --prefix "$P" --host-binary "$HOST"
+manifest=$(user_dir "$H" firefox)/$NAME.json
+# Port 0 never connects: the server cannot answer.
+check_out() { out=$(clean_env HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check "$@" 2>&1); }
+if check_out --prefix "$P"; then
+  not_ok "--check: a server that does not answer is a failure" "$out"
+elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: runs $P/bin/qf-native-host for @qf" <<<"$out" &&
+  grep -qF "NOT ANSWERING" <<<"$out"; then
+  ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer"
 else
-  H=$(new_home)
-  P=$H/p
-  run_in "$H" --browser firefox --firefox-extension @qf --prefix "$P" --host-binary "$REAL_HOST"
-  manifest=$(user_dir "$H" firefox)/$NAME.json
-  # Port 0 never connects: the server cannot answer.
-  check_out() { out=$(env -u XDG_CONFIG_HOME HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check "$@" 2>&1); }
-  if check_out --prefix "$P"; then
-    not_ok "--check: a server that does not answer is a failure" "$out"
-  elif grep -qF "$manifest" <<<"$out" && grep -qF "ok: runs $P/bin/qf-native-host for @qf" <<<"$out" &&
-    grep -qF "NOT ANSWERING" <<<"$out"; then
-    ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer"
-  else
-    not_ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer" "$out"
-  fi
-  rm -f -- "$P/bin/qf-native-host"
-  if ! check_out --prefix "$P" --host-binary "$REAL_HOST" &&
-    grep -qF "the binary $P/bin/qf-native-host does not exist" <<<"$out"; then
-    ok "--check: with the installed binary gone, another binary finds its manifest broken"
-  else
-    not_ok "--check: with the installed binary gone, another binary finds its manifest broken" "$out"
-  fi
+  not_ok "--check: runs the installed host's check on this HOME, and fails while the server does not answer" "$out"
+fi
+missing=()
+for b in "${ALL_BROWSERS[@]}"; do grep -qE "^$b +(user|-) " <<<"$out" || missing+=("$b"); done
+if [ ${#missing[@]} -eq 0 ]; then ok "--check: a row for every browser"; else not_ok "--check: a row for every browser" "missing ${missing[*]}"$'\n'"$out"; fi
+rm -f -- "$P/bin/qf-native-host"
+if ! check_out --prefix "$P" --host-binary "$HOST" &&
+  grep -qF "the binary $P/bin/qf-native-host does not exist" <<<"$out"; then
+  ok "--check: with the installed binary gone, another binary finds its manifest broken"
+else
+  not_ok "--check: with the installed binary gone, another binary finds its manifest broken" "$out"
 fi
 
-if "$INSTALL" --help | grep -q -- '--chrome-extension'; then ok "--help"; else not_ok "--help"; fi
+# --- snaps: reported for what they can do ---------------------------------------
+H=$(new_home)
+run_in "$H" --browser firefox --firefox-extension @qf --prefix "$H/p" --host-binary "$HOST"
+mkdir -p "$H/snap/firefox/common" "$H/snap/chromium/common" # each snap has been run by this user
+check_out() { out=$(clean_env HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check --prefix "$H/p" 2>&1); }
+check_out
+if grep -qE "^firefox +snap .*desktop portal.*configuration file" <<<"$out" &&
+  grep -qE "^chromium +snap .*CANNOT START HOSTS" <<<"$out" && grep -qF "cannot start native-messaging hosts" <<<"$out"; then
+  ok "--check: a Firefox snap works through the portal, a Chromium snap cannot start hosts"
+else
+  not_ok "--check: a Firefox snap works through the portal, a Chromium snap cannot start hosts" "$out"
+fi
+run_in "$H" --browser chromium --chrome-extension "$CR" --prefix "$H/p" --host-binary "$HOST"
+if grep -qF "also installed as a snap, which cannot start native-messaging hosts" <<<"$out"; then
+  ok "install says a Chromium snap cannot use the manifest"
+else
+  not_ok "install says a Chromium snap cannot use the manifest" "$out"
+fi
+
+# --- Flatpak: the manifest inside the app's folder, a wrapper, the permission -----
+H=$(new_home)
+APP=org.chromium.Chromium
+fmanifest=$H/.var/app/$APP/config/chromium/NativeMessagingHosts/$NAME.json
+wrapper=$H/.var/app/$APP/data/qf-native-host/qf-native-host-flatpak
+if run_in "$H" --flatpak "$APP" --chrome-extension "$CR" --prefix "$H/p" --host-binary "$HOST" &&
+  grep -qF -- "flatpak override --user --talk-name=org.freedesktop.Flatpak $APP" <<<"$out" &&
+  grep -qF "outside its sandbox" <<<"$out"; then
+  ok "--flatpak: installed, with the permission it needs and what it grants"
+else
+  not_ok "--flatpak: installed, with the permission it needs and what it grants" "$out"
+fi
+expect_manifest "--flatpak: the manifest in the app's folder names the wrapper" "$fmanifest" allowed_origins "$wrapper" "chrome-extension://$CR/"
+if [ -x "$wrapper" ] && [ ! -e "$(user_dir "$H" chromium)/$NAME.json" ]; then
+  ok "--flatpak: the wrapper is executable, and no manifest outside the app's folder"
+else
+  not_ok "--flatpak: the wrapper is executable, and no manifest outside the app's folder" "$(find "$H" -type f)"
+fi
+firefox_wrapper=$H/.var/app/org.mozilla.firefox/data/qf-native-host/qf-native-host-flatpak
+run_in "$H" --flatpak org.mozilla.firefox --firefox-extension "$FF" --prefix "$H/p" --host-binary "$HOST"
+expect_manifest "--flatpak: Firefox's app keeps ~/.mozilla in its own folder" \
+  "$H/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/$NAME.json" allowed_extensions "$firefox_wrapper" "$FF"
+
+# The wrapper as the browser starts it, with a stand-in flatpak-spawn on PATH
+# that runs the command here: a message goes through to the host and back.
+SPAWN=$T/spawn
+mkdir -p "$SPAWN"
+cat >"$SPAWN/flatpak-spawn" <<'SH'
+#!/bin/sh
+# Stands in for Flatpak's flatpak-spawn: records its arguments, then runs the
+# command as --host would, outside (here: beside) the sandbox.
+printf '%s\n' "$@" >"$SPAWN_LOG"
+[ "$1" = --host ] && [ "$2" = --watch-bus ] || exit 97
+shift 2
+exec "$@"
+SH
+chmod 0755 "$SPAWN/flatpak-spawn"
+# One native-messaging frame holding {}: a 4-byte length in this machine's
+# byte order, then the JSON.
+if [ "$(printf '\001\000' | od -An -tu2 | tr -d ' ')" = 1 ]; then
+  printf '\002\000\000\000{}' >"$T/frame"
+else
+  printf '\000\000\000\002{}' >"$T/frame"
+fi
+reply=$(env PATH="$SPAWN:$PATH" SPAWN_LOG="$T/spawn.log" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 \
+  timeout 30 "$wrapper" "chrome-extension://$CR/" <"$T/frame" | tail -c +5)
+logged=$(tr '\n' ' ' <"$T/spawn.log" 2>/dev/null)
+if [ "$reply" = '{"ok":false,"reason":"connect-failed"}' ] &&
+  [ "$logged" = "--host --watch-bus $H/p/bin/qf-native-host chrome-extension://$CR/ " ]; then
+  ok "--flatpak: the wrapper starts the host through flatpak-spawn --host, with the browser's arguments and pipes"
+else
+  not_ok "--flatpak: the wrapper starts the host through flatpak-spawn --host, with the browser's arguments and pipes" \
+    "reply '$reply', flatpak-spawn got '$logged'"
+fi
+
+check_out() { out=$(clean_env HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check --prefix "$H/p" 2>&1); }
+check_out
+if grep -qE "^chromium +flatpak +$fmanifest +BROKEN" <<<"$out" &&
+  grep -qF -- "--talk-name=org.freedesktop.Flatpak $APP" <<<"$out"; then
+  ok "--check: a Flatpak app without the permission is broken, and told how to get it"
+else
+  not_ok "--check: a Flatpak app without the permission is broken, and told how to get it" "$out"
+fi
+mkdir -p "$H/.local/share/flatpak/overrides"
+printf '[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n' >"$H/.local/share/flatpak/overrides/$APP"
+check_out
+if grep -qE "^chromium +flatpak +$fmanifest +ok through flatpak-spawn: runs $H/p/bin/qf-native-host outside the sandbox for $CR" <<<"$out"; then
+  ok "--check: with the permission given (flatpak override --user), the Flatpak app is served"
+else
+  not_ok "--check: with the permission given (flatpak override --user), the Flatpak app is served" "$out"
+fi
+
+run_in "$H" --uninstall --flatpak "$APP" --prefix "$H/p"
+if [ ! -e "$fmanifest" ] && [ ! -e "$wrapper" ] && [ -x "$H/p/bin/qf-native-host" ] && [ -e "$firefox_wrapper" ]; then
+  ok "--uninstall --flatpak: that app's manifest and wrapper go, the binary stays for the other app"
+else
+  not_ok "--uninstall --flatpak: that app's manifest and wrapper go, the binary stays for the other app" "$out"
+fi
+run_in "$H" --uninstall --prefix "$H/p"
+left=$(cd "$H" && find . -type f -not -path './.local/share/flatpak/*' | sort)
+if [ -z "$left" ]; then
+  ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, then the binary"
+else
+  not_ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, then the binary" "$left"
+fi
+
+out=$("$INSTALL" --help --host-binary "$HOST")
+if grep -q -- '--chrome-extension' <<<"$out" && grep -q -- '--flatpak APP-ID' <<<"$out"; then ok "--help"; else not_ok "--help" "$out"; fi
 
 echo "install-host: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -2,9 +2,11 @@
 # The end-to-end tests: scripts/install-host against a temporary HOME, then
 # real browsers, headless, as clients of the host that install-host installed:
 # Debian's Chromium (a test extension, driven through playwright-core) and
-# Firefox ESR (test add-ons in a throwaway profile). Installs what it needs.
+# Firefox ESR (test add-ons in a throwaway profile); then the Debian package,
+# built, installed for every user, driven by both browsers, and purged
+# (package-test.sh). Installs what it needs.
 #
-#   tests/e2e/run.sh [chromium] [firefox]     (default: both)
+#   tests/e2e/run.sh [chromium] [firefox] [package]     (default: all three)
 #
 # Non-zero when any test failed. A browser that cannot be installed fails the
 # run in CI (CI set); elsewhere it is reported as SKIPPED (scripts/lib/suites.sh).
@@ -18,11 +20,11 @@ E2E=$QF_ROOT/tests/e2e
 . "$QF_ROOT/scripts/lib/suites.sh"
 
 browsers=("$@")
-[ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox)
+[ ${#browsers[@]} -gt 0 ] || browsers=(chromium firefox package)
 for b in "${browsers[@]}"; do
   case $b in
-    chromium | firefox) ;;
-    *) echo "tests/e2e/run.sh: unknown browser '$b' (chromium, firefox)" >&2; exit 2 ;;
+    chromium | firefox | package) ;;
+    *) echo "tests/e2e/run.sh: unknown suite '$b' (chromium, firefox, package)" >&2; exit 2 ;;
   esac
 done
 
@@ -63,8 +65,35 @@ ensure_driver() {
     cp "$E2E/package-lock.json" "$stamp"
 }
 
+# The package: both browsers and the driver, as their own suites need them,
+# then the test that installs the package on this machine and purges it.
+run_package() {
+  local b package binary
+  for b in chromium firefox; do
+    case $b in
+      chromium) package=chromium binary=/usr/bin/chromium ;;
+      firefox) package=firefox-esr binary=/usr/bin/firefox-esr ;;
+    esac
+    if ! ensure_browser "$package" "$binary"; then
+      qf_cannot_run "package end-to-end test" "the Debian package $package could not be installed (see above)" ||
+        failed+=(package)
+      return
+    fi
+  done
+  if ! ensure_driver; then
+    echo "the Chromium driver could not be installed from package-lock.json" >&2
+    failed+=(package)
+    return
+  fi
+  timeout -k 15 1200 "$E2E/package-test.sh" || failed+=(package)
+}
+
 for b in "${browsers[@]}"; do
   echo "-- $b"
+  if [ "$b" = package ]; then
+    run_package
+    continue
+  fi
   case $b in
     chromium) package=chromium binary=${QF_CHROMIUM:-/usr/bin/chromium} override=${QF_CHROMIUM:-} ;;
     firefox) package=firefox-esr binary=${QF_FIREFOX:-/usr/bin/firefox-esr} override=${QF_FIREFOX:-} ;;

@@ -27,7 +27,7 @@ constexpr const char* kHostBinary = QF_HOST_BINARY;
 
 int exitCode(const std::optional<int>& status) { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
 
-TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyALoneOptionIsACommand) {
+TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyAnOptionFirstIsACommand) {
   using C = HostCommand;
   struct Case {
     std::vector<std::string_view> args;
@@ -44,6 +44,11 @@ TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyALoneOptionIsACommand) {
       {{"/path/manifest.json", "--check"}, C::serve, C::refuseTerminal},
       {{"--checks"}, C::serve, C::refuseTerminal},
       {{"check"}, C::serve, C::refuseTerminal},
+      {{"--install"}, C::install, C::install},
+      {{"--install", "--browser", "chromium"}, C::install, C::install},
+      {{"--uninstall", "--system"}, C::uninstall, C::uninstall},
+      {{"/path/manifest.json", "--install"}, C::serve, C::refuseTerminal},
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--uninstall"}, C::serve, C::refuseTerminal},
   };
   for (const Case& c : cases) {
     std::string args;

@@ -26,15 +26,14 @@ using testing::TempFolder;
 
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
-// A machine of two browsers whose manifests live in a scratch folder.
+// A machine in a scratch folder: a home and a root for the system's folders.
 class InstallCheckTest : public ::testing::Test {
  protected:
   InstallCheckTest() {
-    setup.locations = {
-        {"chromium", BrowserFamily::chromium, false, chromiumUser},
-        {"chromium", BrowserFamily::chromium, true, chromiumSystem},
-        {"firefox", BrowserFamily::firefox, false, firefoxUser},
-    };
+    setup.machine.home = folder.at("home");
+    setup.machine.chromiumConfig = folder.at("home/.config");
+    setup.machine.dataHome = folder.at("home/.local/share");
+    setup.machine.root = folder.at("root");
     setup.server = {"127.0.0.1", server.port(), {currentUserId()}};
   }
 
@@ -44,9 +43,9 @@ class InstallCheckTest : public ::testing::Test {
   }
   // Both browsers' user manifests, the binary, and the server: a whole install.
   void installWhole() {
-    for (const auto& l : setup.locations) ::unlink(l.file.c_str());
-    folder.write("user/chromium/com.qf.native_host.json", manifest("allowed_origins", kOrigin));
-    folder.write("user/mozilla/com.qf.native_host.json", manifest("allowed_extensions", "@qf"));
+    for (const auto& f : {chromiumUser, chromiumSystem, firefoxUser}) ::unlink(f.c_str());
+    folder.write(kChromiumUser, manifest("allowed_origins", kOrigin));
+    folder.write(kFirefoxUser, manifest("allowed_extensions", "@qf"));
     folder.write("bin/qf-native-host", "#!/bin/sh\n", 0755);
     setup.server.port = server.port();
   }
@@ -59,9 +58,12 @@ class InstallCheckTest : public ::testing::Test {
 
   TempFolder folder;
   const std::string binary = folder.at("bin/qf-native-host");
-  const std::string chromiumUser = folder.at("user/chromium/com.qf.native_host.json");
-  const std::string chromiumSystem = folder.at("system/chromium/com.qf.native_host.json");
-  const std::string firefoxUser = folder.at("user/mozilla/com.qf.native_host.json");
+  static constexpr const char* kChromiumUser = "home/.config/chromium/NativeMessagingHosts/com.qf.native_host.json";
+  static constexpr const char* kChromiumSystem = "root/etc/chromium/native-messaging-hosts/com.qf.native_host.json";
+  static constexpr const char* kFirefoxUser = "home/.mozilla/native-messaging-hosts/com.qf.native_host.json";
+  const std::string chromiumUser = folder.at(kChromiumUser);
+  const std::string chromiumSystem = folder.at(kChromiumSystem);
+  const std::string firefoxUser = folder.at(kFirefoxUser);
   FakeCompanion server;
   InstallCheckSetup setup;
   std::string out;
@@ -71,7 +73,15 @@ TEST_F(InstallCheckTest, AWholeInstallShowsEachManifestAndPasses) {
   installWhole();
   EXPECT_EQ(check(), 0) << out;
   const auto rows = checkRows(out);
-  ASSERT_EQ(rows.size(), 3u) << out;  // a location with nothing in it gets no row of its own
+  // A location with nothing in it gets no row of its own: each other browser has one "not installed".
+  std::size_t browsers = 0;
+  for (const auto& r : rows) {
+    if (r.browser != "chromium" && r.browser != "firefox" && r.browser != "server") {
+      EXPECT_EQ(r.state, "not installed") << out;
+      ++browsers;
+    }
+  }
+  EXPECT_EQ(rows.size(), 3 + browsers) << out;
   const auto chromium = checkRow(out, "chromium", chromiumUser);
   const auto firefox = checkRow(out, "firefox", firefoxUser);
   const auto server = checkRow(out, "server", serverAddress());
@@ -97,14 +107,14 @@ TEST_F(InstallCheckTest, FindsWhatKeepsABrowserFromTheHost) {
     std::string problem;
   };
   const Case cases[] = {
-      {"broken manifest", [&] { folder.write("user/mozilla/com.qf.native_host.json", "{\"name\":\"com.qf.nat"); },
+      {"broken manifest", [&] { folder.write(kFirefoxUser, "{\"name\":\"com.qf.nat"); },
        "firefox", firefoxUser, "BROKEN", "not JSON"},
       {"missing binary", [&] { ::unlink(binary.c_str()); }, "chromium", chromiumUser, "BROKEN",
        "the binary " + binary + " does not exist"},
       {"stopped server", [&] { setup.server.port = stopped.port(); }, "server", "", "NOT ANSWERING",
        "Connection refused"},
       {"a wrong system manifest beside a good user one",
-       [&] { folder.write("system/chromium/com.qf.native_host.json", manifest("allowed_origins", "x")); },
+       [&] { folder.write(kChromiumSystem, manifest("allowed_origins", "x")); },
        "chromium", chromiumSystem, "BROKEN", "\"allowed_origins\" holds \"x\""},
       {"a manifest that is a dangling link",
        [&] {

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The Debian package end to end, on this machine: scripts/package builds it
+# for the test extension and add-ons, lintian judges it, dpkg installs it,
+# headless Chromium drives the installed host under a managed policy that
+# forbids per-user hosts (with a per-user manifest of the same name as a
+# decoy), Firefox ESR drives it through /usr/lib/mozilla, and then the
+# package is removed and purged: nothing of it may be left.
+#
+# Needs root, Chromium, Firefox ESR and the Chromium driver (tests/e2e/run.sh
+# sees to the last three). The policy is applied in a mount namespace of the
+# Chromium test's own, over a copy of /etc/chromium: other browsers on this
+# machine never see it. Whatever happens, the package is purged on the way out.
+set -uo pipefail
+QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+E2E=$QF_ROOT/tests/e2e
+. "$QF_ROOT/scripts/lib/packages.sh"
+. "$QF_ROOT/scripts/lib/suites.sh"
+
+PACKAGE=qf-native-host
+HOST=/usr/lib/$PACKAGE/$PACKAGE
+NAME=com.qf.native_host
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok - $1"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || sed 's/^/    /' <<<"$2"; }
+finish() {
+  echo "package: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+# Every place the package puts something, and the folders above them.
+OURS=(/etc/chromium /etc/opt /usr/lib/mozilla /usr/lib/$PACKAGE /etc/$PACKAGE /usr/bin/$PACKAGE
+  /usr/share/doc/$PACKAGE /usr/share/man/man1/$PACKAGE.1.gz)
+snapshot() { find "${OURS[@]}" 2>/dev/null | sort; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  qf_cannot_run "package test" "installing a package needs root"
+  exit $?
+fi
+if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -qv "not-installed"; then
+  qf_cannot_run "package test" "a $PACKAGE package is installed here; the test would replace and purge it"
+  exit $?
+fi
+for f in /etc/chromium/native-messaging-hosts/$NAME.json /etc/opt/chrome/native-messaging-hosts/$NAME.json \
+  /etc/opt/edge/native-messaging-hosts/$NAME.json /usr/lib/mozilla/native-messaging-hosts/$NAME.json "$HOST" \
+  /etc/$PACKAGE; do
+  if [ -e "$f" ] || [ -L "$f" ]; then
+    qf_cannot_run "package test" "$f is here already (a system-wide install?); the package would replace it"
+    exit $?
+  fi
+done
+if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages dpkg-dev lintian' _ "$QF_ROOT"; then
+  qf_cannot_run "package test" "dpkg-dev and lintian could not be installed"
+  exit $?
+fi
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/qf-package-test.XXXXXX")
+before=$(snapshot)
+purge() {
+  if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -qv "not-installed"; then
+    dpkg --purge "$PACKAGE" >/dev/null 2>&1 || echo "package test: could not purge $PACKAGE" >&2
+  fi
+}
+trap 'purge; rm -rf -- "$T"' EXIT
+trap 'exit 1' INT TERM HUP
+
+# --- build and judge ------------------------------------------------------------
+mapfile -t ids < <(node "$E2E/test-ids.mjs")
+if ! deb=$("$QF_ROOT/scripts/package" "${ids[@]}" --out "$T/dist" 2>"$T/build.log" | tail -n 1) || [ ! -f "$deb" ]; then
+  not_ok "scripts/package builds the package" "$(tail -n 30 "$T/build.log")"
+  finish
+fi
+ok "scripts/package builds $(basename "$deb")"
+if out=$("$QF_ROOT/scripts/package" 2>&1); then
+  not_ok "scripts/package without an extension id refuses" "$out"
+elif grep -q "name the extensions" <<<"$out"; then
+  ok "scripts/package without an extension id refuses, saying why"
+else
+  not_ok "scripts/package without an extension id refuses, saying why" "$out"
+fi
+lint=$(lintian --fail-on error,warning --display-level ">=pedantic" "$deb" 2>&1)
+if [ $? -eq 0 ] && [ -z "$(grep -E '^[EW]: ' <<<"$lint")" ]; then ok "lintian: no error, no warning"; else not_ok "lintian: no error, no warning" "$lint"; fi
+
+# --- install ----------------------------------------------------------------------
+if out=$(dpkg -i "$deb" 2>&1); then ok "dpkg -i installs it"; else not_ok "dpkg -i installs it" "$out"; finish; fi
+
+# Every system folder holds a manifest for the installed host, as the host's own check sees it.
+H=$T/home
+mkdir -p "$H"
+check=$(env -i PATH=/usr/bin:/bin HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$PACKAGE" --check 2>&1)
+for row in "^chromium +system +/etc/chromium/native-messaging-hosts/$NAME.json +ok: runs $HOST for " \
+  "^chrome,chrome-beta,chrome-unstable +system +/etc/opt/chrome/native-messaging-hosts/$NAME.json +ok: runs $HOST for " \
+  "^edge +system +/etc/opt/edge/native-messaging-hosts/$NAME.json +ok: runs $HOST for " \
+  "^firefox +system +/usr/lib/mozilla/native-messaging-hosts/$NAME.json +ok: runs $HOST for @qf-e2e, "; do
+  if grep -qE "$row" <<<"$check"; then ok "installed: ${row%% +ok*}"; else not_ok "installed: ${row%% +ok*}" "$check"; fi
+done
+if [ "$(stat -c %a /etc/$PACKAGE/config)" = 644 ] && ! grep -qvE '^(#.*)?$' /etc/$PACKAGE/config &&
+  dpkg-query -W -f='${Conffiles}' "$PACKAGE" | grep -q "/etc/$PACKAGE/config"; then
+  ok "/etc/$PACKAGE/config: a conffile of comments alone"
+else
+  not_ok "/etc/$PACKAGE/config: a conffile of comments alone" "$(cat /etc/$PACKAGE/config)"
+fi
+
+# --- Chromium: per-user hosts forbidden by a managed policy -------------------------
+# The policy goes into a copy of /etc/chromium that only this Chromium sees;
+# the package's own native-messaging-hosts folder is bound into the copy.
+policy_etc=$T/etc-chromium
+mkdir -p "$policy_etc/policies/managed" "$policy_etc/native-messaging-hosts"
+cp -a /etc/chromium/. "$policy_etc/" 2>/dev/null
+rm -rf -- "$policy_etc/native-messaging-hosts"/*
+printf '{"NativeMessagingUserLevelHosts": false}\n' >"$policy_etc/policies/managed/qf-package-test.json"
+# shellcheck disable=SC2016 # expanded by the inner shell
+if QF_E2E_SYSTEM_HOST=$HOST timeout -k 15 300 unshare --mount --propagation private bash -c '
+  mount --bind /etc/chromium/native-messaging-hosts "$1/native-messaging-hosts" &&
+    mount --rbind "$1" /etc/chromium || exit 1
+  shift
+  exec "$@"' _ "$policy_etc" node "$E2E/chromium-test.mjs"; then
+  ok "Chromium, per-user hosts forbidden by policy, a decoy per-user manifest: served by the package's host"
+else
+  not_ok "Chromium, per-user hosts forbidden by policy, a decoy per-user manifest: served by the package's host"
+fi
+if [ ! -e /etc/chromium/policies ]; then ok "the policy never reached the real /etc/chromium"; else not_ok "the policy never reached the real /etc/chromium" "$(ls -R /etc/chromium)"; fi
+
+# --- Firefox ESR through /usr/lib/mozilla ------------------------------------------
+if QF_E2E_SYSTEM_HOST=$HOST timeout -k 15 300 node "$E2E/firefox-test.mjs"; then
+  ok "Firefox ESR, through /usr/lib/mozilla: served by the package's host"
+else
+  not_ok "Firefox ESR, through /usr/lib/mozilla: served by the package's host"
+fi
+
+# --- remove, then purge --------------------------------------------------------------
+if out=$(dpkg --remove "$PACKAGE" 2>&1); then ok "dpkg --remove"; else not_ok "dpkg --remove" "$out"; fi
+left=$(comm -13 <(echo "$before") <(snapshot))
+if [ "$left" = "/etc/$PACKAGE
+/etc/$PACKAGE/config" ]; then
+  ok "removed: every manifest and the binary gone, the configuration kept"
+else
+  not_ok "removed: every manifest and the binary gone, the configuration kept" "$left"
+fi
+if out=$(dpkg --purge "$PACKAGE" 2>&1); then ok "dpkg --purge"; else not_ok "dpkg --purge" "$out"; fi
+after=$(snapshot)
+if [ "$after" = "$before" ]; then
+  ok "purged: the machine is as it was"
+else
+  not_ok "purged: the machine is as it was" "$(diff <(echo "$before") <(echo "$after"))"
+fi
+finish
