@@ -33,17 +33,6 @@ bool isLoopback(const boost::asio::ip::address& address) noexcept;
 // IPv4. Nothing when the kernel gives no answer.
 std::optional<bool> isLocalAddress(const boost::asio::ip::address& address);
 
-// The owner of the socket whose own address is `remote` and whose peer is
-// `local`: the other end of our connection local -> remote. A socket that no
-// process holds yet (the server has not accepted it, or it is still being set
-// up) is judged by its listener, whose owner is who will accept it: what the
-// kernel reports as such a socket's own owner cannot be relied on (kernels
-// before 6.17 report root). Nothing when the kernel cannot tell: no such
-// socket (the peer is on another machine, or the connection is gone), no
-// socket diagnostics, no answer in time.
-std::optional<UserId> peerOwner(const boost::asio::ip::tcp::endpoint& local,
-                                const boost::asio::ip::tcp::endpoint& remote);
-
 // What the kernel tells of the other end of a connection.
 struct PeerFinding {
   enum class Place {
@@ -55,11 +44,17 @@ struct PeerFinding {
   std::optional<UserId> owner;  // for a local peer, when the kernel told
 };
 
-// Looks the peer of local -> remote up. A socket the kernel finds for the
-// connection makes the peer local whatever its address. When it finds none
-// (the peer is remote, or its socket is still being set up, or the kernel
-// did not answer), the address decides: on one of ours the peer is local, and
-// judged by the listener that takes connections there, if the kernel names one.
+// Looks up the peer of our connection local -> remote: the socket whose own
+// address is `remote` and whose peer is `local`. A socket the kernel finds
+// makes the peer local whatever its address; its owner is the process's that
+// holds it. One that no process holds yet (the server has not accepted it)
+// is judged by its listener, whose owner is who will accept it: what the
+// kernel reports as such a socket's own owner cannot be relied on (kernels
+// before 6.17 report root). When the kernel finds no socket (the peer is on
+// another machine, or its socket is still being set up, or no answer came),
+// the address decides: on one of ours the peer is local, judged by the
+// listener that takes connections there if the kernel names one, and of no
+// known owner otherwise.
 PeerFinding findPeer(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 
 // The rule: a remote peer cannot be checked and is admitted; a local one only
