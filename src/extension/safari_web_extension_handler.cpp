@@ -12,7 +12,7 @@
 
 namespace qf {
 
-void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
+void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context, SendReport* report) {
   // Only the first input item counts, and only when it is an extension item.
   std::shared_ptr<const NSExtensionItem> item;
   const auto& inputItems = context.inputItems();
@@ -24,7 +24,7 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   std::optional<Value> message;
   if (item && item->userInfo()) message = item->userInfo()->find(key);
 
-  Value reply = relay(message);
+  Value reply = relay(message, report);
 
   auto replyItem = std::make_shared<NSExtensionItem>();
   replyItem->setUserInfo(Value::dictionary({{key, std::move(reply)}}));
@@ -33,12 +33,15 @@ void SafariWebExtensionHandler::beginRequest(NSExtensionContext& context) {
   context.completeRequestReturningItems(std::move(items), nullptr);
 }
 
-Value SafariWebExtensionHandler::relay(const std::optional<Value>& message) {
-  if (!message) return failureReply(kBadMessage);
-  std::optional<std::string> line = makeRequestLine(*message);
-  if (!line) return failureReply(kBadMessage);
+Value SafariWebExtensionHandler::relay(const std::optional<Value>& message, SendReport* report) {
+  std::optional<std::string> line;
+  if (message) line = makeRequestLine(*message);
+  if (!line) {
+    if (report != nullptr) report->failure = kBadMessage;
+    return failureReply(kBadMessage);
+  }
   // The link comes into being with the first message that gets this far.
-  return QFRelayLink::shared().send(*line);
+  return QFRelayLink::shared().send(*line, report);
 }
 
 }  // namespace qf

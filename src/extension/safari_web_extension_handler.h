@@ -4,6 +4,7 @@
 
 #include "platform/extension_context.h"
 #include "platform/value.h"
+#include "relay/send_report.h"
 
 namespace qf {
 
@@ -18,12 +19,15 @@ class SafariWebExtensionHandler {
  public:
   SafariWebExtensionHandler() = default;  // init
 
-  void beginRequest(NSExtensionContext& context);
+  // `report`, when given, receives what the link did for this request
+  // (relay/send_report.h), and "bad-message" as its failure when the message
+  // is refused here.
+  void beginRequest(NSExtensionContext& context, SendReport* report = nullptr);
 
  private:
   // The message (absent when there is none) turned into a request line and
   // sent; "bad-message" when it cannot be written as one.
-  Value relay(const std::optional<Value>& message);
+  Value relay(const std::optional<Value>& message, SendReport* report);
 };
 
 }  // namespace qf

@@ -8,8 +8,10 @@
 
 #include "host/host_install.h"
 #include "host/install_check.h"
+#include "host/settings_check.h"
 #include "host/write_all.h"
 #include "platform/process_environment.h"
+#include "relay/process_settings.h"
 
 namespace qf {
 
@@ -64,6 +66,7 @@ HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool st
   // arguments can never select them.
   if (args.size() == 1 && args[0] == "--check") return HostCommand::check;
   if (args.size() == 1 && args[0] == "--help") return HostCommand::help;
+  if (args.size() == 1 && args[0] == "--version") return HostCommand::version;
   if (!args.empty() && args[0] == "--install") return HostCommand::install;
   if (!args.empty() && args[0] == "--uninstall") return HostCommand::uninstall;
   return stdinIsTerminal ? HostCommand::refuseTerminal : HostCommand::serve;
@@ -76,11 +79,19 @@ std::optional<int> runHostCommand(int argc, char** argv) {
     case HostCommand::serve:
       return std::nullopt;
     case HostCommand::check: {
+      // The settings first: the server row below uses them.
+      const ProcessEnvironment environment = ProcessEnvironment::current();
+      const Settings settings = loadSettings(environment);
       std::string table;
-      const int status = runInstallCheck(InstallCheckSetup::forEnvironment(ProcessEnvironment::current()), table);
+      const std::size_t settingProblems = checkSettings(settings, table);
+      table += "\n";
+      const int status = runInstallCheck(InstallCheckSetup::forEnvironment(environment, settings), table);
       writeAll(STDOUT_FILENO, table);
-      return status;
+      return settingProblems > 0 ? 1 : status;
     }
+    case HostCommand::version:
+      writeAll(STDOUT_FILENO, std::string("qf-native-host ") + QF_HOST_VERSION + "\n");
+      return 0;
     case HostCommand::help:
       writeAll(STDOUT_FILENO, aboutLine(program));
       return 0;

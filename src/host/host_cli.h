@@ -17,8 +17,9 @@ namespace qf {
 // (Chromium passes an origin, Firefox an absolute path), install the host.
 enum class HostCommand {
   serve,           // a browser's session over stdin and stdout
-  check,           // the install check, a table on stdout
+  check,           // the settings and the install check, tables on stdout
   help,            // what the host is, on stdout
+  version,         // the version, on stdout
   install,         // --install OPTIONS: copy this program and write the browsers' manifests
   uninstall,       // --uninstall OPTIONS: take that back
   refuseTerminal,  // stdin is a terminal: what the host is, on stderr, and a failure

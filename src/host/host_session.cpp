@@ -21,7 +21,7 @@ namespace qf {
 namespace {
 
 // One request through the handler, as the extension runtime would make it.
-Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
+Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame, SendReport* report) {
   const std::string_view key = currentMessageKey();
   std::optional<Value> message;
   if (!frame.oversized) message = readJson(frame.payload);
@@ -36,17 +36,21 @@ Value serve(SafariWebExtensionHandler& handler, const IncomingFrame& frame) {
                                if (!done || !done->userInfo()) return;
                                if (auto found = done->userInfo()->find(key)) reply = std::move(*found);
                              });
-  handler.beginRequest(context);
+  handler.beginRequest(context, report);
   return reply;
 }
 
 }  // namespace
 
-int runHostSession(int in, int out) {
+int runHostSession(int in, int out, const MessageLog& log) {
   FrameReader frames = FrameReader::forFd(in);
   SafariWebExtensionHandler handler;
   while (std::optional<IncomingFrame> frame = frames.next()) {
-    if (!writeAll(out, encodeReplyFrame(serve(handler, *frame)))) break;  // the browser has gone
+    MessageLog::Entry logged(log, *frame);  // does nothing while the log is off
+    const std::string reply = encodeReplyFrame(serve(handler, *frame, logged.report()), logged.replacedBy());
+    const bool written = writeAll(out, reply);
+    logged.end(reply.size());
+    if (!written) break;  // the browser has gone
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/message_log.h"
+
 namespace qf {
 
 // The native-messaging host's whole life over two file descriptors: frames in
@@ -12,7 +14,8 @@ namespace qf {
 // memory stays bounded by one read buffer and the frame being served however
 // many frames arrive. A frame that is not JSON is relayed as an absent message
 // ("bad-message"). Returns at the end of input once every frame has its
-// reply, or as soon as `out` is closed. Writes nothing but frames.
-int runHostSession(int in, int out);
+// reply, or as soon as `out` is closed. Writes nothing but frames, and a line
+// per message to `log` when it is on.
+int runHostSession(int in, int out, const MessageLog& log);
 
 }  // namespace qf

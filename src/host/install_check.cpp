@@ -17,8 +17,8 @@ std::string padded(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-InstallCheckSetup InstallCheckSetup::forEnvironment(const ProcessEnvironment& environment) {
-  return {MachinePaths::forEnvironment(environment), readRelayConfig(environment)};
+InstallCheckSetup InstallCheckSetup::forEnvironment(const ProcessEnvironment& environment, const Settings& settings) {
+  return {MachinePaths::forEnvironment(environment), readRelayConfig(settings)};
 }
 
 int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
@@ -35,8 +35,8 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   const ServerProbe probe = probeServer(setup.server);
   Row server{"server", "-", address, probe.answered ? "answering" : "NOT ANSWERING", {}};
   if (!probe.answered) {
-    server.problems.push_back(probe.detail + "; the browser's " + kHostVariable + " and " + kPortVariable +
-                              " choose the address");
+    server.problems.push_back(probe.detail + "; " + kHostVariable + " and " + kPortVariable +
+                              " choose the address (see the settings above)");
   }
   problems += server.problems.size();
   rows.push_back(std::move(server));

@@ -14,8 +14,8 @@ struct InstallCheckSetup {
   RelayConfig server;
 
   // Every browser's places on this machine, and the server the host would use
-  // with this environment.
-  static InstallCheckSetup forEnvironment(const ProcessEnvironment& environment);
+  // with these settings.
+  static InstallCheckSetup forEnvironment(const ProcessEnvironment& environment, const Settings& settings);
 };
 
 // The check a user runs when a browser says the host is not found, forbidden

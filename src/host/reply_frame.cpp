@@ -18,14 +18,18 @@ void setLength(std::string& frame) {
 
 }  // namespace
 
-std::string encodeReplyFrame(const Value& reply) {
+std::string encodeReplyFrame(const Value& reply, std::optional<std::string_view>* replacedBy) {
   std::string frame(kHeader, '\0');
+  std::optional<std::string_view> refused;
   if (!appendJson(reply, frame)) {
-    frame.resize(kHeader);
-    appendJson(failureReply(kReplyNotJson), frame);
+    refused = kReplyNotJson;
   } else if (frame.size() - kHeader > kMaxOutgoingFrame) {
+    refused = kReplyTooLarge;
+  }
+  if (refused) {
     frame.resize(kHeader);
-    appendJson(failureReply(kReplyTooLarge), frame);
+    appendJson(failureReply(*refused), frame);
+    if (replacedBy != nullptr) *replacedBy = refused;
   }
   setLength(frame);
   return frame;

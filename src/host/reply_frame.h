@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/value.h"
 
@@ -17,7 +19,8 @@ inline constexpr std::string_view kReplyNotJson = "reply-not-json";
 
 // The frame for a reply: 4-byte native-order length, then the reply as JSON.
 // A reply above kMaxOutgoingFrame, or one JSON cannot represent, is replaced
-// by a failure reply that says so.
-std::string encodeReplyFrame(const Value& reply);
+// by a failure reply that says so, and `replacedBy` (when given) is set to its
+// reason; otherwise it is left as it was.
+std::string encodeReplyFrame(const Value& reply, std::optional<std::string_view>* replacedBy = nullptr);
 
 }  // namespace qf

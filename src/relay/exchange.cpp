@@ -9,9 +9,15 @@
 namespace qf {
 
 // Never called with `lock` held: the reader takes it.
-Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::string& line) {
+Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::string& line, SendReport* report) {
   auto shared = std::make_shared<Exchange>();
-  if (c->state() != NWConnection::State::ready) return failureReply(kConnectFailed);
+  if (c->state() != NWConnection::State::ready) {
+    if (report != nullptr) {
+      report->add(LinkEvent::connectFailed);
+      report->failure = kConnectFailed;
+    }
+    return failureReply(kConnectFailed);
+  }
   auto stop = std::make_shared<QFStopBox>();
   // This thread serves the connection's completions while it waits, so the
   // reply wakes nobody: it holds no lock here, which the reader's completions
@@ -20,13 +26,17 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
 
   // A written line records nothing; only a failed write does.
   c->send(line, true, [shared](std::optional<NWError> error) {
-    if (error) shared->finish(failureReply(kClosed));
+    if (error) shared->fail(kClosed);
   });
   std::make_shared<Reader>(stop, shared_from_this(), shared, c)->recv();
 
   shared->wake.wait(DispatchTime::after(clock, kReplyWaitSeconds), serving);
   stop->stop();
-  return shared->outcome();
+  if (report == nullptr) return shared->outcome();
+  Value reply = shared->outcome(&report->failure);
+  if (report->failure == kNoReply) report->add(LinkEvent::noReply);
+  if (report->failure == kClosed) report->add(LinkEvent::closed);
+  return reply;
 }
 
 }  // namespace qf

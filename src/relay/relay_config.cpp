@@ -6,17 +6,17 @@
 
 namespace qf {
 
-RelayConfig readRelayConfig(const ProcessEnvironment& environment) {
+RelayConfig readRelayConfig(const Settings& settings) {
   RelayConfig config;
-  config.host = environment.value(kHostVariable).value_or(kDefaultHost);
-  config.port = parsePortText(environment.value(kPortVariable).value_or("")).value_or(kDefaultPort);
+  config.host = settings.value(kHostVariable).value_or(kDefaultHost);
+  config.port = parsePortText(settings.value(kPortVariable).value_or("")).value_or(kDefaultPort);
   std::vector<UserId>& users = config.trustedServerUsers;
   const auto trust = [&users](UserId user) {
     if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
   };
   trust(currentUserId());
   trust(kRootUserId);
-  if (const auto named = environment.value(kServerUserVariable)) {
+  if (const auto named = settings.value(kServerUserVariable)) {
     if (const auto user = userIdNamed(*named)) trust(*user);
   }
   return config;

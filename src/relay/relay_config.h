@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_environment.h"
+#include "platform/settings.h"
 #include "platform/user_id.h"
 
 namespace qf {
@@ -27,7 +27,8 @@ struct RelayConfig {
 // QF_EXT_PORT when readable as a port, else 8078. The trusted users are this
 // process's own, root, and the one QF_EXT_SERVER_USER names (a user name or a
 // uid), for a companion run under a service account; a name that is no user
-// adds nobody. Never fails.
-RelayConfig readRelayConfig(const ProcessEnvironment& environment);
+// adds nobody. Each read the same way whether it comes from the environment
+// or a file. Never fails.
+RelayConfig readRelayConfig(const Settings& settings);
 
 }  // namespace qf

@@ -1,6 +1,6 @@
 #include "relay/relay_link.h"
 
-#include "platform/process_environment.h"
+#include "relay/process_settings.h"
 #include "relay/relay_config.h"
 
 namespace qf {
@@ -10,12 +10,12 @@ QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock
     : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes), params(std::move(params)) {}
 
 QFRelayLink& QFRelayLink::shared() {
-  // Thread-safe one-time creation; the environment is read here and only here.
+  // Thread-safe one-time creation; the settings are first needed here.
   // Never destroyed: callbacks of its connections may run until the process ends.
   // The owning pointer itself is what stays reachable, so that the link is
   // kept on purpose rather than leaked.
   static std::shared_ptr<QFRelayLink>* const link = [] {
-    const RelayConfig config = readRelayConfig(ProcessEnvironment::current());
+    const RelayConfig config = readRelayConfig(processSettings());
     return new std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, UptimeClock::system(),
                                                             kMaxReplyBuffer, NWParameters{config.trustedServerUsers}));
   }();

@@ -13,6 +13,7 @@
 #include "platform/value.h"
 #include "relay/relay_limits.h"
 #include "relay/reply_line.h"
+#include "relay/send_report.h"
 
 namespace qf {
 
@@ -43,7 +44,10 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   // Sends one request line (compact JSON object + LF) and returns the reply
   // dictionary, or a failure reply. Never throws. In send_coordinator.cpp.
-  Value send(const std::string& line) EXCLUDES(lock);
+  // When `report` is given, the events of this call are added to it, and its
+  // failure is set to the reason of a failure reply made here (or cleared for
+  // the server's reply); it is touched by this call's thread alone.
+  Value send(const std::string& line, SendReport* report = nullptr) EXCLUDES(lock);
 
   QFRelayLink(const QFRelayLink&) = delete;
   QFRelayLink& operator=(const QFRelayLink&) = delete;
@@ -74,16 +78,18 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   std::shared_ptr<NWConnection> makeConn() REQUIRES(lock);
 
   // exchange.cpp: writes the line and waits at most kReplyWaitSeconds for the
-  // reply. Never under `lock`, which the reply reader takes.
-  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line) EXCLUDES(lock);
+  // reply. Never under `lock`, which the reply reader takes. A failure reply
+  // it makes goes into `report`, when given, as an event and its failure.
+  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line, SendReport* report = nullptr)
+      EXCLUDES(lock);
 
   // send_coordinator.cpp: the steps of send().
   static bool isDead(const Value& reply);
   static bool isPoll(const std::string& line);
   // Sets the call's flags and chooses its first connection.
   SendAttempt enter(SendCall& call) EXCLUDES(lock);
-  // Ends a give-up window that has run its course.
-  void runWindowTest() REQUIRES(lock);
+  // Ends a give-up window that has run its course; true when it did.
+  bool runWindowTest() REQUIRES(lock);
   // Makes `c` the shared connection when `call` may keep it.
   bool keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c) REQUIRES(lock);
   // Applies an attempt's reply to the link; true when the reply is dead.

@@ -96,7 +96,7 @@ void QFRelayLink::Reader::take(Completion completion, bool mayWait) {
       exchange_->finish(std::move(step.reply));
       return;
     case ReplyStep::Kind::closed:
-      exchange_->finish(failureReply(kClosed));
+      exchange_->fail(kClosed);
       return;
     case ReplyStep::Kind::readMore:
       recv();

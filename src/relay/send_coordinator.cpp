@@ -11,6 +11,11 @@ namespace qf {
 struct QFRelayLink::SendCall {
   bool nested = false;  // another non-nested call was running when this one entered
   bool owner = false;   // not nested and no window open: may keep its connection shared
+  SendReport* report = nullptr;  // this call's own, when its caller asked for one
+
+  void note(LinkEvent event) const {
+    if (report != nullptr) report->add(event);
+  }
 };
 
 // One connection a call sends its line on.
@@ -36,15 +41,17 @@ bool QFRelayLink::isDead(const Value& reply) {
 
 bool QFRelayLink::isPoll(const std::string& line) { return line.find(kPollMark) != std::string::npos; }
 
-Value QFRelayLink::send(const std::string& line) {
+Value QFRelayLink::send(const std::string& line, SendReport* report) {
   SendCall call;
+  call.report = report;
   const SendAttempt first = enter(call);
-  Value reply = exchange(first.connection, line);
+  Value reply = exchange(first.connection, line, report);
   // A dead reply is sent once more on a new connection, unless it answers a
   // poll; the first reply is then discarded.
   if (judge(call, first, reply) && !isPoll(line)) {
+    call.note(LinkEvent::retried);
     const SendAttempt retry = connectRetry(call);
-    reply = exchange(retry.connection, line);
+    reply = exchange(retry.connection, line, report);
     judge(call, retry, reply);
   }
   leave(call);
@@ -57,29 +64,33 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
   SendAttempt first;
   MutexLock guard(lock);
   call.nested = inFlight;
-  if (!call.nested && giveUp) runWindowTest();
+  if (!call.nested && giveUp && runWindowTest()) call.note(LinkEvent::windowClosed);
   inFlight = true;
   call.owner = !call.nested && !giveUp;
   if (call.owner && conn && isReady(conn)) {
     first.connection = conn;
+    call.note(LinkEvent::reused);
   } else {
     // A non-nested call that cannot reuse the shared connection retires it; a
     // nested one leaves it to the call that is running.
     if (!call.nested && conn) retire(conn);
     first.connection = makeConn();
+    if (isReady(first.connection)) call.note(LinkEvent::connected);
   }
   first.stored = keepIfAllowed(call, first.connection);
   return first;
 }
 
-void QFRelayLink::runWindowTest() {
+bool QFRelayLink::runWindowTest() {
   const std::uint64_t now = clock.nowNs();
   // Unsigned difference: a giveUpAt later than now also ends the window.
   if (giveUpAt == 0 || now - giveUpAt >= probeAfterNs) {
     giveUp = false;
     remakes = 0;
     giveUpAt = now;
+    return true;
   }
+  return false;
 }
 
 // Only an owner keeps a connection, only while no window is open, and only a
@@ -103,6 +114,7 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
     if (!attempt.retry) {
       remakes += 1;
       if (remakes >= kDeadRepliesToGiveUp) {
+        call.note(giveUp ? LinkEvent::windowExtended : LinkEvent::windowOpened);
         giveUp = true;
         giveUpAt = clock.nowNs();  // opens the window, or extends it
       }
@@ -110,7 +122,10 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
     return true;
   }
   remakes = 0;
-  if (call.owner) giveUp = false;
+  if (call.owner && giveUp) {
+    call.note(LinkEvent::windowClosed);
+    giveUp = false;
+  }
   if (attempt.stored) return false;
   // A private connection is retired after a live reply too. The retry's is
   // retired within the judgement; the first attempt's loses its bufs entry in
@@ -133,6 +148,7 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   retry.retry = true;
   MutexLock guard(lock);
   retry.connection = makeConn();
+  if (isReady(retry.connection)) call.note(LinkEvent::connected);
   retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the window
   return retry;
 }

@@ -40,6 +40,8 @@ TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyAnOptionFirstIsACommand) {
       {{"/home/u/.mozilla/native-messaging-hosts/com.qf.native_host.json", "@qf"}, C::serve, C::refuseTerminal},
       {{"--check"}, C::check, C::check},
       {{"--help"}, C::help, C::help},
+      {{"--version"}, C::version, C::version},
+      {{"--version", "@qf"}, C::serve, C::refuseTerminal},
       {{"--check", "@qf"}, C::serve, C::refuseTerminal},
       {{"/path/manifest.json", "--check"}, C::serve, C::refuseTerminal},
       {{"--checks"}, C::serve, C::refuseTerminal},
@@ -55,6 +57,15 @@ TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyAnOptionFirstIsACommand) {
     for (auto a : c.args) args += std::string(a) + " ";
     EXPECT_EQ(chooseHostCommand(c.args, false), c.onPipe) << "pipe: " << args;
     EXPECT_EQ(chooseHostCommand(c.args, true), c.onTerminal) << "terminal: " << args;
+  }
+}
+
+TEST(HostCliTest, VersionIsTheProjectsAndNothingElse) {
+  for (HostProcess::Stdin in : {HostProcess::Stdin::pipe, HostProcess::Stdin::terminal}) {
+    HostProcess host({kHostBinary, "--version"}, {}, in);
+    EXPECT_EQ(host.readToEnd(10s), std::string("qf-native-host ") + QF_PROJECT_VERSION + "\n");
+    EXPECT_EQ(exitCode(host.wait(10s)), 0);
+    EXPECT_EQ(host.stderrText(), "");
   }
 }
 

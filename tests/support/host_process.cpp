@@ -34,7 +34,7 @@ void openTerminal(int (&fds)[2]) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         Stdin stdinKind) {
+                         Stdin stdinKind, Environment base) {
   int in[2], out[2], err[2];
   if (stdinKind == Stdin::terminal) {
     openTerminal(in);
@@ -49,7 +49,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<st
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
   std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; base == Environment::inherited && *e != nullptr; ++e) {
     const std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
     if (env.count(name) == 0) envText.push_back(entry);

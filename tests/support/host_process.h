@@ -20,10 +20,14 @@ class HostProcess {
  public:
   // A pipe, as browsers give; or a terminal, as a person running it by hand.
   enum class Stdin { pipe, terminal };
+  // What `env` adds to: this process's environment, as a browser started
+  // from a terminal passes its own on; or nothing, as a desktop portal or a
+  // sandbox proxy starts a host with an environment of its own.
+  enum class Environment { inherited, onlyGiven };
 
-  // `env` is added to this process's environment, replacing what it names.
+  // `env` is added to the environment, replacing what it names.
   HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              Stdin stdinKind = Stdin::pipe);
+              Stdin stdinKind = Stdin::pipe, Environment base = Environment::inherited);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

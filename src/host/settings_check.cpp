@@ -1,0 +1,164 @@
+#include "host/settings_check.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "host/message_log.h"
+#include "platform/user_id.h"
+#include "relay/port_text.h"
+#include "relay/process_settings.h"
+#include "relay/relay_config.h"
+
+namespace qf {
+
+namespace {
+
+// A value as a person can read it on one line: quoted, with bytes that are
+// not printable ASCII escaped, and cut short when long.
+std::string shown(const std::string& value) {
+  constexpr std::size_t kShownBytes = 60;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (std::size_t i = 0; i < value.size() && i < kShownBytes; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '"' || byte == '\\') {
+      text += '\\';
+      text += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      text += static_cast<char>(byte);
+    } else {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+  }
+  text += '"';
+  if (value.size() > kShownBytes) text += "... (" + std::to_string(value.size()) + " bytes)";
+  return text;
+}
+
+// What the host makes of one setting's value (nothing: not set). `problem`
+// is set when the value asks for something that cannot be had.
+using InEffect = std::string (*)(const std::optional<std::string>& value, std::string& problem);
+
+std::string hostInEffect(const std::optional<std::string>& value, std::string&) {
+  return value ? shown(*value) : kDefaultHost;
+}
+
+std::string portInEffect(const std::optional<std::string>& value, std::string&) {
+  if (!value) return std::to_string(kDefaultPort);
+  if (const auto port = parsePortText(*value)) return std::to_string(*port);
+  return std::to_string(kDefaultPort) + ", since the value is no port";
+}
+
+std::string serverUserInEffect(const std::optional<std::string>& value, std::string&) {
+  if (!value) return "none: only yours and root's servers are used";
+  if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
+  return "none, since the value names no user";
+}
+
+std::string logInEffect(const std::optional<std::string>& value, std::string& problem) {
+  const MessageLog log = MessageLog::open(value, problem);
+  if (!problem.empty()) return "CANNOT OPEN";
+  if (!log.on()) return "off";
+  return *value == kLogToStderr ? "to stderr" : "to " + *value;
+}
+
+// Every setting the host reads, in the order the check shows them. A new
+// setting is one more row.
+struct KnownSetting {
+  const char* name;
+  InEffect inEffect;
+};
+constexpr KnownSetting kKnownSettings[] = {
+    {kHostVariable, hostInEffect},
+    {kPortVariable, portInEffect},
+    {kServerUserVariable, serverUserInEffect},
+    {kLogVariable, logInEffect},
+};
+
+bool isKnown(const std::string& name) {
+  return std::any_of(std::begin(kKnownSettings), std::end(kKnownSettings),
+                     [&name](const KnownSetting& s) { return name == s.name; });
+}
+
+struct Row {
+  std::string setting, from, value, state;
+  std::vector<std::string> problems;
+};
+
+std::string padded(const std::string& text, std::size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+}  // namespace
+
+std::size_t checkSettings(const Settings& settings, std::string& out) {
+  std::vector<Row> rows;
+  std::size_t problems = 0;
+
+  for (const SettingsFile& file : settings.files()) {
+    Row row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
+    switch (file.status) {
+      case TrustedRead::Status::absent:
+        row.state = "not there";
+        break;
+      case TrustedRead::Status::ignored:
+        row.state = "IGNORED";
+        row.problems.push_back(file.ignoredBecause);
+        ++problems;
+        break;
+      case TrustedRead::Status::read:
+        row.state = "read";
+        break;
+    }
+    std::vector<SettingsFile::Note> notes = file.notes;
+    for (const auto& entry : file.entries) {
+      if (!isKnown(entry.name)) notes.push_back({entry.line, entry.name + " is no setting of this host"});
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+    for (const auto& n : notes) row.problems.push_back("line " + std::to_string(n.line) + ": " + n.why + "; skipped");
+    if (file.moreNotes > 0) {
+      row.problems.push_back("and " + std::to_string(file.moreNotes) + " more lines that set nothing");
+    }
+    rows.push_back(std::move(row));
+  }
+
+  for (const KnownSetting& known : kKnownSettings) {
+    const std::optional<Settings::Found> found = settings.find(known.name);
+    Row row{known.name, "default", "-", "", {}};
+    if (found) {
+      row.from = found->file ? settings.files()[*found->file].path : "environment";
+      row.value = shown(found->value);
+    }
+    std::string problem;
+    row.state = known.inEffect(found ? std::optional<std::string>(found->value) : std::nullopt, problem);
+    if (!problem.empty()) {
+      row.problems.push_back(problem);
+      ++problems;
+    }
+    rows.push_back(std::move(row));
+  }
+
+  std::size_t widths[3] = {7, 4, 5};
+  for (const auto& r : rows) {
+    widths[0] = std::max(widths[0], r.setting.size());
+    widths[1] = std::max(widths[1], r.from.size());
+    widths[2] = std::max(widths[2], r.value.size());
+  }
+  out += "settings (the environment is this terminal's: a browser's may differ)\n";
+  out += padded("setting", widths[0]) + "  " + padded("from", widths[1]) + "  " + padded("value", widths[2]) +
+         "  in effect\n";
+  for (const auto& r : rows) {
+    out += padded(r.setting, widths[0]) + "  " + padded(r.from, widths[1]) + "  " + padded(r.value, widths[2]) + "  " +
+           r.state + "\n";
+    for (const auto& p : r.problems) out += "    - " + p + "\n";
+  }
+  out += problems == 0 ? "The settings are in order.\n"
+                       : std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                             " with the settings.\n";
+  return problems;
+}
+
+}  // namespace qf

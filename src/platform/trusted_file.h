@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace qf {
+
+// Files whose content steers this process (its settings, the file it logs to)
+// must be beyond the reach of the machine's other users: otherwise any of them
+// could send every message to a server of theirs, or have the host write into
+// one of their files. A file is trusted when it and every folder above it
+// belong to this process's own user or to root and no other user can write
+// them:
+//
+// - owner: this process's user (its effective uid) or root;
+// - not writable by every user, except a folder with the sticky bit (/tmp):
+//   there others may add entries but not replace ours, and what lies below is
+//   judged by its own owner;
+// - not writable by a group, unless the group is the owner's own (a
+//   user-private group: named as the owner, the owner's primary group, no
+//   other member listed) and no access control list can widen it;
+// - a link on the way counts by its owner (anyone may read a link, only its
+//   folder's writers may replace it), and the folders of the resolved path are
+//   judged as well as those of the path as written.
+//
+// Stateless; safe from any thread. Judging may cost look-ups in the user and
+// group databases, only for a file that is group-writable or refused.
+
+// What reading a file found.
+struct TrustedRead {
+  enum class Status {
+    absent,   // no such file (nor folder): nothing to read
+    ignored,  // there, but not trusted, not a regular file, too large or unreadable
+    read,
+  };
+  Status status = Status::absent;
+  std::string text;    // read: the whole file
+  std::string reason;  // ignored: why, for a person ("the folder /x is writable by every user")
+};
+
+// Reads the file at the absolute `path` when it is trusted and at most
+// `maxBytes` long. Never blocks on a FIFO or a device: it is refused.
+TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes);
+
+// Opens the file at the absolute `path` for appending, creating it (mode 0600)
+// when missing, when it is a trusted regular file in trusted folders. A file
+// descriptor (close-on-exec), or -1 with `reason` set.
+int openTrustedForAppend(const std::string& path, std::string& reason);
+
+// Why a user other than this process's own user or root could change the file
+// at `path` by way of its folders (or a link to it), or nothing when none
+// could. The file's own owner and mode are judged from its descriptor by the
+// two functions above.
+std::optional<std::string> whyFoldersUntrusted(const std::string& path);
+
+}  // namespace qf

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process_environment.h"
+#include "platform/settings.h"
+
+namespace qf {
+
+// Where the host's settings live. Browsers, desktop portals and sandbox
+// proxies start the host with environments of their own, so the settings a
+// user means to keep are in files:
+//
+//   $XDG_CONFIG_HOME/qf-native-host/config   (~/.config/... by default)
+//   /etc/qf-native-host/config
+//
+// Each setting comes from the environment, else the user's file, else the
+// system's, else its default.
+inline constexpr const char* kSettingsFolderName = "qf-native-host";
+inline constexpr const char* kSystemSettingsFile = "/etc/qf-native-host/config";
+
+// The files in the order they are consulted: the user's (left out when no
+// home folder can be found), then the system's.
+std::vector<std::string> settingsFilePaths(const ProcessEnvironment& environment);
+
+// The environment and the files it leads to, read now.
+Settings loadSettings(const ProcessEnvironment& environment);
+
+// The process's settings: read on first use, from any thread, and kept for the
+// process's life. Later changes to the environment or the files have no
+// effect until the host is started again.
+const Settings& processSettings();
+
+}  // namespace qf

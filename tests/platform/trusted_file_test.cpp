@@ -1,0 +1,251 @@
+// Which files may steer the host: only those that no user but its own and
+// root can change, through the file, a folder above it or a link on the way.
+#include "platform/trusted_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
+
+namespace qf {
+namespace {
+
+using testing::TempFolder;
+using Status = TrustedRead::Status;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr std::size_t kMaxBytes = 64;
+
+// Whether a case that needs root (files of another user) can run here. CI
+// runs as root: there a case that cannot run is a failure, not a skip.
+bool canRun(bool needsRoot) {
+  if (!needsRoot || ::geteuid() == 0) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "needs root (CI runs every case)";
+  return false;
+}
+
+std::string folderAt(const TempFolder& f, const std::string& relative, mode_t mode) {
+  const std::string path = f.at(relative);
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+// A POSIX access list (the kernel's xattr form) that also lets `user` write.
+bool grantWriteTo(const std::string& path, uid_t user) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const std::uint32_t none = ~0u;
+  const Entry entries[] = {{0x01, 6, none}, {0x02, 6, user}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}};
+  std::vector<char> acl(sizeof version + sizeof entries);
+  std::memcpy(acl.data(), &version, sizeof version);
+  std::memcpy(acl.data() + sizeof version, entries, sizeof entries);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;  // returns the path to read
+    Status status;
+    std::string reason;  // a part of it
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"the user's own file", [](const TempFolder& f) { return f.write("config", "A=1\n"); }, Status::read, ""},
+      {"no file", [](const TempFolder& f) { return f.at("config"); }, Status::absent, ""},
+      {"no folder", [](const TempFolder& f) { return f.at("none/config"); }, Status::absent, ""},
+      {"a file every user can write", [](const TempFolder& f) { return f.write("config", "A=1\n", 0646); },
+       Status::ignored, "the file is writable by every user"},
+      {"a file a shared group can write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("config", "A=1\n", 0664);
+         if (::chown(path.c_str(), ::geteuid(), kNogroup) != 0) ADD_FAILURE() << "chown";
+         return path;
+       },
+       Status::ignored, "the file is writable by group", true},
+      {"a file its owner's own group can write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("config", "A=1\n", 0664);
+         if (::chown(path.c_str(), 0, 0) != 0) ADD_FAILURE() << "chown";  // root's group, of root alone
+         return path;
+       },
+       Status::read, "", true},
+      {"a file an access list lets another user write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("config", "A=1\n", 0644);
+         if (grantWriteTo(path, kNobody)) return path;
+         if (errno != ENOTSUP) ADD_FAILURE() << "setxattr: " << std::strerror(errno);
+         return std::string();  // a file system without access lists
+       },
+       Status::ignored, "access control list"},
+      {"a file of another user",
+       [](const TempFolder& f) {
+         const std::string path = f.write("config", "A=1\n");
+         if (::chown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
+         return path;
+       },
+       Status::ignored, "the file is owned by nobody (uid 65534), who is neither you nor root", true},
+      {"a folder every user can write",
+       [](const TempFolder& f) {
+         folderAt(f, "open", 0777);
+         return f.write("open/config", "A=1\n");
+       },
+       Status::ignored, "/open is writable by every user"},
+      {"a folder higher up every user can write",
+       [](const TempFolder& f) {
+         folderAt(f, "open", 0777);
+         folderAt(f, "open/own", 0755);
+         return f.write("open/own/config", "A=1\n");
+       },
+       Status::ignored, "/open is writable by every user"},
+      {"a folder every user can write, with the sticky bit",
+       [](const TempFolder& f) {
+         folderAt(f, "tmp", 01777);
+         return f.write("tmp/config", "A=1\n");
+       },
+       Status::read, ""},
+      {"a folder of another user",
+       [](const TempFolder& f) {
+         const std::string path = f.write("theirs/config", "A=1\n");
+         if (::chown(f.at("theirs").c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
+         return path;
+       },
+       Status::ignored, "/theirs is owned by nobody", true},
+      {"a link to a file in a folder every user can write",
+       [](const TempFolder& f) {
+         folderAt(f, "open", 0777);
+         f.write("open/config", "A=1\n");
+         std::filesystem::create_symlink(f.at("open/config"), f.at("config"));
+         return f.at("config");
+       },
+       Status::ignored, "/open is writable by every user"},
+      {"a link to a folder every user can write",
+       [](const TempFolder& f) {
+         folderAt(f, "open", 0777);
+         f.write("open/config", "A=1\n");
+         std::filesystem::create_directory_symlink(f.at("open"), f.at("linked"));
+         return f.at("linked/config");
+       },
+       Status::ignored, "/open is writable by every user"},
+      {"a link of another user in a sticky folder",
+       [](const TempFolder& f) {
+         const std::string target = f.write("own/config", "A=1\n");
+         folderAt(f, "tmp", 01777);
+         std::filesystem::create_symlink(target, f.at("tmp/config"));
+         if (::lchown(f.at("tmp/config").c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "lchown";
+         return f.at("tmp/config");
+       },
+       Status::ignored, "the link " , true},
+      {"the user's own links to the user's own file",
+       [](const TempFolder& f) {
+         const std::string target = f.write("own/config", "A=1\n");
+         std::filesystem::create_directory_symlink(f.at("own"), f.at("linked"));
+         std::filesystem::create_symlink(f.at("linked/config"), f.at("config"));
+         return f.at("config");
+       },
+       Status::read, ""},
+      {"a FIFO, which must not hold the reader up",
+       [](const TempFolder& f) {
+         if (::mkfifo(f.at("config").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+         return f.at("config");
+       },
+       Status::ignored, "not a regular file"},
+      {"a folder", [](const TempFolder& f) { return folderAt(f, "config", 0755); }, Status::ignored,
+       "not a regular file"},
+      {"a file above the limit", [](const TempFolder& f) { return f.write("config", std::string(kMaxBytes + 1, '#')); },
+       Status::ignored, "larger than 64 bytes"},
+      {"a file at the limit", [](const TempFolder& f) { return f.write("config", std::string(kMaxBytes, '#')); },
+       Status::read, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!canRun(c.needsRoot)) continue;
+    TempFolder folder;
+    const std::string path = c.make(folder);
+    if (path.empty()) continue;  // cannot be made on this file system
+    const auto start = std::chrono::steady_clock::now();
+    const TrustedRead got = readTrustedFile(path, kMaxBytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(got.status, c.status) << got.reason;
+    if (c.status == Status::ignored) {
+      EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
+      EXPECT_EQ(got.text, "");
+    }
+    if (c.status == Status::read) EXPECT_FALSE(got.text.empty());
+  }
+}
+
+TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivate) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;
+    std::string refused;  // a part of the reason; empty when it opens
+    bool createsNothing = false;
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"a new file", [](const TempFolder& f) { return f.at("log"); }, ""},
+      {"the user's own file", [](const TempFolder& f) { return f.write("log", "earlier\n", 0600); }, ""},
+      {"a FIFO",
+       [](const TempFolder& f) {
+         if (::mkfifo(f.at("log").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+         return f.at("log");
+       },
+       "not a regular file"},
+      {"a device", [](const TempFolder&) { return std::string("/dev/null"); }, "not a regular file"},
+      {"a new file in a folder every user can write",
+       [](const TempFolder& f) { return folderAt(f, "open", 0777) + "/log"; }, "/open is writable by every user", true},
+      {"a file of another user",
+       [](const TempFolder& f) {
+         const std::string path = f.write("log", "", 0666);
+         if (::chown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
+         return path;
+       },
+       "owned by nobody", false, true},
+      {"no folder", [](const TempFolder& f) { return f.at("none/log"); }, "No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!canRun(c.needsRoot)) continue;
+    TempFolder folder;
+    const std::string path = c.make(folder);
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path));
+    std::string reason;
+    const int fd = openTrustedForAppend(path, reason);
+    if (c.refused.empty()) {
+      ASSERT_GE(fd, 0) << reason;
+      ASSERT_EQ(::write(fd, "line\n", 5), 5);
+      ::close(fd);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      if (!existed) EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_size, existed ? 13 : 5);  // appended
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_NE(reason.find(c.refused), std::string::npos) << reason;
+      if (c.createsNothing) EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qf
