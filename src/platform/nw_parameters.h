@@ -25,7 +25,8 @@ struct NWParameters {
   // not. By default the process's own user and root.
   std::vector<UserId> trustedPeerOwners{currentUserId(), kRootUserId};
   // The kernel's look-up and the rule of peer_owner.h. Tests put a slow or
-  // scripted one here; it runs on the connection's queue, holding no lock.
+  // scripted one here; it runs on the connection's strand (a thread of the
+  // queue), holding no lock.
   PeerCheck peerCheck = admitsPeer;
 };
 

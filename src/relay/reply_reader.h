@@ -17,12 +17,14 @@ namespace qf {
 // reply line (or "closed") through the exchange's finish step.
 //
 // One receive is requested at a time, so the completions of one reader run
-// one after another, on the connection's queue or on the exchange's waiting
-// thread (NWConnection::Waiter). The link's `lock` is taken only around the
+// one after another, each either on a thread of the global queue or on the
+// exchange's waiting thread (NWConnection::Waiter): the connection chooses,
+// and a reader assumes neither. The link's `lock` is taken only around the
 // two updates of the buffer, never while decoding or parsing. A completion
-// never waits for that lock where it was delivered: when another thread holds
-// it (a send in its connect wait, say), the rest of the completion goes to the
-// queue and waits there, so that the waiting thread still sees its deadline.
+// never waits for that lock where the connection ran it: when another thread
+// holds it (a send in its connect wait, say), the rest of the completion is
+// posted to the queue and waits there, so that a waiting thread still sees
+// its deadline.
 class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Reader> {
  public:
   Reader(std::shared_ptr<QFStopBox> stop, std::shared_ptr<QFRelayLink> link, std::shared_ptr<Exchange> exchange,
