@@ -33,22 +33,50 @@ RelayConfig configFor(const std::string& host, std::uint16_t port,
 constexpr const char* kSecret = R"({"token":"s3cr3t"})";
 constexpr const char* kPoll = "{\"t\":\"poll\"}\n";
 
-TEST(ServerOwnerTest, AnotherUsersListenerGetsNothingAndFailsLikeARefusedPort) {
+// This machine's own network address is as local as 127.0.0.1, and anyone on
+// it can listen there. Here that address is a second one on `lo` of a private
+// network, with nobody's listener on every IPv4 address. Each message that
+// meets the stranger fails as on a port that refuses (counted, retried once,
+// three in a row open the give-up window), unless the stranger is named as
+// the companion's user.
+TEST(ServerOwnerTest, AnotherUsersListenerGetsNothingAndFailsLikeARefusedPortUnlessNamed) {
   QF_NEED_OTHER_USER();
-  OtherUserServer stranger(OtherUserServer::nobody());
+  QF_IN_PRIVATE_NETWORK({{"10.213.0.1"}, ""});
+  OtherUserServer stranger(OtherUserServer::nobody(), "0.0.0.0", 0);
   ASSERT_TRUE(stranger.started());
   const ClosedPort refused;
+  const std::string line = std::string(kSecret) + "\n";
   const struct {
     const char* name;
+    const char* host;
     std::uint16_t port;
-  } cases[] = {{"a port that refuses", refused.port()}, {"nobody's listener", stranger.port()}};
+    bool named;  // QF_EXT_SERVER_USER=nobody
+  } cases[] = {
+      {"a port that refuses", "127.0.0.1", refused.port(), false},
+      {"nobody's listener on loopback", "127.0.0.1", stranger.port(), false},
+      {"nobody's listener on another address of this machine", "10.213.0.1", stranger.port(), false},
+      {"the same, reached as a mapped IPv4 address", "::ffff:10.213.0.1", stranger.port(), false},
+      {"nobody's listener on another address, named", "10.213.0.1", stranger.port(), true},
+      {"the same, reached as a mapped IPv4 address, named", "::ffff:10.213.0.1", stranger.port(), true},
+  };
+  std::uint64_t strangerConnections = 0;
+  std::uint64_t servedBytes = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUptimeClock clock;
-    auto link = QFRelayLinkTestPeer::make(configFor("127.0.0.1", c.port), clock);
+    std::map<std::string, std::string, std::less<>> variables;
+    if (c.named) variables["QF_EXT_SERVER_USER"] = "nobody";
+    auto link = QFRelayLinkTestPeer::make(configFor(c.host, c.port, variables), clock);
+    if (c.named) {
+      EXPECT_EQ(QFRelayLinkTestPeer::send(*link, line), jsonValue(kSecret));
+      EXPECT_TRUE(QFRelayLinkTestPeer::snapshot(*link).conn);
+      strangerConnections += 1;
+      servedBytes += line.size();
+      continue;
+    }
     for (std::int64_t call = 1; call <= 3; ++call) {
       const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(QFRelayLinkTestPeer::send(*link, std::string(kSecret) + "\n"), failure("connect-failed"));
+      EXPECT_EQ(QFRelayLinkTestPeer::send(*link, line), failure("connect-failed"));
       // Judged as soon as connected, not at the end of the connect wait.
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
       const auto s = QFRelayLinkTestPeer::snapshot(*link);
@@ -57,45 +85,17 @@ TEST(ServerOwnerTest, AnotherUsersListenerGetsNothingAndFailsLikeARefusedPort) {
       EXPECT_FALSE(s.conn);
       EXPECT_TRUE(s.bufs.empty());
     }
+    if (c.port == stranger.port()) strangerConnections += 6;  // each message tried twice
   }
-  // Every message was tried twice, and each connection ended unused.
-  const auto tally = stranger.waitForEnded(6);
-  ASSERT_TRUE(tally);
-  EXPECT_EQ(tally->accepted, 6u);
-  EXPECT_EQ(tally->bytes, 0u);
-  EXPECT_EQ(tally->open, 0u);
-}
-
-// This machine's own network address is as local as 127.0.0.1, and anyone on
-// it can listen there. Here that address is a second one on `lo` of a private
-// network, reached directly or as a mapped IPv4 address, with nobody's
-// listener on every IPv4 address: it is served only when named.
-TEST(ServerOwnerTest, AnotherUsersListenerOnAnotherAddressOfThisMachineGetsNothingUnlessNamed) {
-  QF_NEED_OTHER_USER();
-  QF_IN_PRIVATE_NETWORK({{"10.213.0.1"}, ""});
-  OtherUserServer stranger(OtherUserServer::nobody(), "0.0.0.0", 0);
-  ASSERT_TRUE(stranger.started());
-  const std::string line = std::string(kSecret) + "\n";
-  for (const char* host : {"10.213.0.1", "::ffff:10.213.0.1"}) {
-    SCOPED_TRACE(host);
-    FakeUptimeClock clock;
-    auto link = QFRelayLinkTestPeer::make(configFor(host, stranger.port()), clock);
-    EXPECT_EQ(QFRelayLinkTestPeer::send(*link, line), failure("connect-failed"));
-    auto s = QFRelayLinkTestPeer::snapshot(*link);
-    EXPECT_EQ(s.remakes, 1);  // counted, and retried once, as a refusal is
-    EXPECT_FALSE(s.conn);
-
-    auto named = QFRelayLinkTestPeer::make(configFor(host, stranger.port(), {{"QF_EXT_SERVER_USER", "nobody"}}), clock);
-    EXPECT_EQ(QFRelayLinkTestPeer::send(*named, line), jsonValue(kSecret));
-    EXPECT_TRUE(QFRelayLinkTestPeer::snapshot(*named).conn);
-  }
-  // Two refused connections and one served per address; only the served ones got the line.
+  // Every connection the stranger accepted ended (the links are gone), and
+  // only the named ones got the line.
   const auto tally = stranger.waitUntil([&](const OtherUserServer::Tally& t) {
-    return t.accepted == 6 && t.bytes == 2 * line.size();
+    return t.accepted == strangerConnections && t.bytes == servedBytes && t.open == 0;
   });
   ASSERT_TRUE(tally);
-  EXPECT_EQ(tally->accepted, 6u);
-  EXPECT_EQ(tally->bytes, 2 * line.size());
+  EXPECT_EQ(tally->accepted, strangerConnections);
+  EXPECT_EQ(tally->bytes, servedBytes);
+  EXPECT_EQ(tally->open, 0u);
 }
 
 // A name with several addresses (`localhost` is ::1 and 127.0.0.1 on many
