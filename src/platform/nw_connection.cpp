@@ -195,15 +195,19 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
   const State s = state();
   const std::optional<NWError>& readError = im.delivery.readError();
   if (s != State::ready || readError) {
-    const NWError error = s == State::cancelled ? Impl::abortedError() : readError.value_or(Impl::notConnectedError());
+    const NWError error =
+        s == State::cancelled ? Impl::abortedError() : readError.value_or(Impl::notConnectedError());
     im.delivery.collectWrites(im.callbacks);
-    if (readError && transition(State::failed)) im.callbacks.emplace_back([this, error] { notify(State::failed, error); });
+    if (readError && transition(State::failed)) {
+      im.callbacks.emplace_back([this, error] { notify(State::failed, error); });
+    }
     im.callbacks.emplace_back([completion = std::move(completion), error] { completion(error); });
   } else {
     im.writes.push_back({std::move(content), std::move(completion)});
-    // Written at once, on this thread, unless earlier writes still wait (then
-    // it goes behind them); what the socket does not take now waits for the
-    // driver. A write done has its completion run with the next event.
+    // Written at once, on this thread, unless earlier writes are still
+    // pending (then it goes behind them); what the socket does not take now is
+    // left to the driver. A write done has its completion run with the next
+    // event.
     if (im.writes.size() == 1) {
       if (const boost::system::error_code ec = im.writeQueued()) im.failWrites(ec);
     }

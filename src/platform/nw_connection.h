@@ -46,9 +46,9 @@ struct NWError {
 // connection while it waits (see Waiter), and callers may not assume which
 // of the two: a Waiter's thread runs most of them while it waits, but not
 // those the queue had begun to run when it came, nor any after it ends. A
-// send's completion may wait for the connection's next event (bytes, end of
-// stream, failure, a receive, cancel) and then runs ahead of that event's
-// callbacks. Pending completions keep the connection alive; cancel() makes
+// send's completion may be held until the connection's next event (bytes,
+// end of stream, failure, a receive, cancel) and then runs ahead of that
+// event's callbacks. Pending completions keep the connection alive; cancel() makes
 // them complete (a pending receive with an error). Never send or receive
 // after cancel(); state() may still be read. How the inside works, with
 // which thread runs what: nw_connection_impl.h.

@@ -53,6 +53,24 @@ namespace qf {
 // Waiter takes it out again: registering costs system calls, and most
 // connections are driven by one of the two only.
 //
+// Who reads the socket now, and which thread runs the callbacks
+//
+//   driver         reads, and writes what a send left     runs the callbacks
+//   -------------  -------------------------------------  -------------------
+//   connecting     nobody: the strand connects            the strand
+//   idle           nobody                                 the strand (posted)
+//   queue          the strand, when a watch ends          the strand
+//   waitingThread  the waiting thread, when poll() says   the waiting thread
+//   closing        nobody: the waiting thread let go      the waiting thread
+//   closed         nobody                                 the strand
+//
+// Whoever drives, a send writes at once on the caller's thread while the
+// connection is ready and no earlier write is pending. Callbacks run one
+// thread at a time: a run the strand had begun, or had been posted, when a
+// Waiter came goes on there, and the waiting thread stands aside (polls only
+// its wake descriptor) until it ends. So callers may not assume which thread
+// runs a callback.
+//
 // Which thread runs what
 //
 //   start(), send(), receive(), cancel()    the caller's thread. They only
@@ -71,23 +89,17 @@ namespace qf {
 //   Waiter::interrupt(), state()            any thread
 //   next()                                  any of these, under `mutex`, after
 //                                           every event
-//   runCallbacks(): state updates, send     one thread at a time, as next()
-//   and receive completions, in order       decided: the strand, or the
-//                                           waiting thread while its Waiter
-//                                           drives the socket
-//
-// So a callback runs on the queue's thread or on a waiting thread, and which
-// one is never promised: a Waiter made while the queue is running callbacks
-// leaves the rest of them to it.
+//   runCallbacks(): state updates, send     the thread next() chose, as above
+//   and receive completions, in order
 //
 // Rules that hold throughout
 //
 // - Every read and write of the descriptor is made under `mutex`, by
 //   whichever thread: a send writes at once from the caller's thread, which
-//   costs no thread hop; only what the socket does not take then waits for
+//   costs no thread hop; only what the socket does not take then is left to
 //   the driver.
 // - Nothing is read ahead: a read is made only while a receive wants bytes,
-//   so bytes a server sends between exchanges wait in the socket.
+//   so bytes a server sends between exchanges stay in the socket.
 // - Callbacks are added to `callbacks` in order and run by one thread at a
 //   time (`running`); the calls of this class only add to it.
 // - The descriptor is closed only by close() or the Waiter's end, so never
@@ -142,7 +154,7 @@ struct NWConnection::Impl {
   // Judges the connected socket's peer before the connection is ready, so a
   // refused one has never carried a byte; its socket is closed at once. The
   // look-up runs without `mutex`: it may take a while, and cancel(), which a
-  // connect wait calls when it runs out, must not wait for it.
+  // connect wait calls when it runs out, must not be held up by it.
   std::optional<NWError> refusePeer() EXCLUDES(mutex);
 
   // nw_connection_io.cpp.
@@ -150,7 +162,7 @@ struct NWConnection::Impl {
   // The one place that decides what follows an event (a call, a read or a
   // write, a watch's end, a Waiter made or ended, a run of callbacks): who
   // watches the socket for what the connection needs now, and who runs the
-  // callbacks waiting in `callbacks`. True: `here` runs them, with
+  // callbacks not yet run. True: `here` runs them, with
   // runCallbacks() once it has let go of `mutex`.
   bool next(Thread here) REQUIRES(mutex);
   // Moves `driver` to `to`, which the diagram must allow; anything else is a
@@ -168,11 +180,11 @@ struct NWConnection::Impl {
   // One read, without blocking: bytes, the end of the stream, a failure, or
   // nothing yet.
   void readAvailable() REQUIRES(mutex);
-  // Writes what waits, as far as the socket takes it now. A write done has
-  // its completion run with the next event; what remains waits.
+  // Writes the pending writes, as far as the socket takes them now. A write
+  // done has its completion run with the next event; the rest stays pending.
   boost::system::error_code writeQueued() REQUIRES(mutex);
   // A write failed: the completions of earlier writes first, then the
-  // failure, then every write still waiting.
+  // failure, then every write still pending.
   void failWrites(const boost::system::error_code& ec) REQUIRES(mutex);
 
   // The queue watches the descriptor for `want`, registering it with the
@@ -213,7 +225,7 @@ struct NWConnection::Impl {
   Watch waiterWatches GUARDED_BY(mutex);       // what its thread polls for now
   std::vector<char> scratch GUARDED_BY(mutex) = std::vector<char>(kReadChunk);  // read target
   NWDelivery delivery GUARDED_BY(mutex);
-  std::deque<PendingWrite> writes GUARDED_BY(mutex);  // waiting for the socket to take them
+  std::deque<PendingWrite> writes GUARDED_BY(mutex);  // pending: not yet wholly taken by the socket
   NWDelivery::Calls callbacks GUARDED_BY(mutex);      // not yet run, in order
   bool running GUARDED_BY(mutex) = false;             // a thread is in runCallbacks()
 };

@@ -176,17 +176,17 @@ void NWConnection::Impl::watchFromQueue(Watch want) {
   }
   if (read) {
     queueWatches.read = true;
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_executor(strand, [self = connection.shared_from_this()](const boost::system::error_code& ec) {
-                        self->impl_->readWatchEnded(ec);
-                      }));
+    socket.async_wait(tcp::socket::wait_read, asio::bind_executor(strand, [self = connection.shared_from_this()](
+                                                                              const boost::system::error_code& ec) {
+      self->impl_->readWatchEnded(ec);
+    }));
   }
   if (write) {
     queueWatches.write = true;
-    socket.async_wait(tcp::socket::wait_write,
-                      asio::bind_executor(strand, [self = connection.shared_from_this()](const boost::system::error_code& ec) {
-                        self->impl_->writeWatchEnded(ec);
-                      }));
+    socket.async_wait(tcp::socket::wait_write, asio::bind_executor(strand, [self = connection.shared_from_this()](
+                                                                               const boost::system::error_code& ec) {
+      self->impl_->writeWatchEnded(ec);
+    }));
   }
 }
 

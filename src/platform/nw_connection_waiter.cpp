@@ -83,7 +83,8 @@ bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
       // these too: stand aside until it is done (it interrupts this poll
       // then), so that none of them runs ahead of an earlier one.
       im.waiterWatches = im.callbacks.empty() ? im.wanted() : Impl::Watch{};
-      const short events = static_cast<short>((im.waiterWatches.read ? POLLIN : 0) | (im.waiterWatches.write ? POLLOUT : 0));
+      const Impl::Watch watch = im.waiterWatches;
+      const short events = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
       if (events != 0) fds[1] = {im.fd, events, 0};
     }
   }

@@ -24,7 +24,9 @@ bool NWDelivery::wantsBytes() const noexcept {
 }
 
 void NWDelivery::collectWrites(Calls& out) {
-  for (NWConnection::SendCompletion& done : written_) out.emplace_back([done = std::move(done)] { done(std::nullopt); });
+  for (NWConnection::SendCompletion& done : written_) {
+    out.emplace_back([done = std::move(done)] { done(std::nullopt); });
+  }
   written_.clear();
 }
 
@@ -55,7 +57,7 @@ void NWDelivery::collect(NWConnection::State state, Calls& out, const std::funct
       }
       out.emplace_back([c = std::move(r.completion), error] { c(std::nullopt, false, error); });
     } else {
-      break;  // waits for bytes
+      break;  // wants bytes
     }
     receives_.pop_front();
   }

@@ -22,7 +22,7 @@ namespace qf {
 // answered now, oldest first: with bytes while any are buffered, then with
 // the end of the stream while the connection is ready, then with an error
 // once the connection broke or left the ready state. A receive that nothing
-// can answer yet stops the round, so later ones wait behind it.
+// can answer yet stops the round, so later ones stay behind it.
 class NWDelivery {
  public:
   using Call = std::function<void()>;
@@ -38,7 +38,7 @@ class NWDelivery {
   // The connection broke while reading (kept until a receive or a send meets it).
   const std::optional<NWError>& readError() const noexcept { return readError_; }
   bool hasReceives() const noexcept { return !receives_.empty(); }
-  // A receive waits, and only bytes from the socket can answer it.
+  // A receive is pending, and only bytes from the socket can answer it.
   bool wantsBytes() const noexcept;
 
   // Moves the completions that can run now to the end of `out`. When a
