@@ -1,4 +1,3 @@
-#include "host/write_all.h"
 #include "host/host_session.h"
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "extension/safari_web_extension_handler.h"
 #include "host/frame_reader.h"
 #include "host/reply_frame.h"
+#include "host/write_all.h"
 #include "platform/extension_context.h"
 #include "platform/extension_item.h"
 #include "platform/json.h"

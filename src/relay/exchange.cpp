@@ -1,8 +1,9 @@
+#include "relay/relay_link.h"
+
 #include "platform/dispatch_semaphore.h"
 #include "relay/exchange_state.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_limits.h"
-#include "relay/relay_link.h"
 #include "relay/reply_reader.h"
 #include "relay/stop_box.h"
 

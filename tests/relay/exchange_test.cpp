@@ -2,6 +2,8 @@
 // companion: the reply wait, the ways a connection ends, and how reply lines
 // are cut from what arrives. Most cases use polls, so that the reply of the
 // one exchange comes back unretried.
+#include "relay/relay_link.h"
+
 #include <chrono>
 #include <future>
 #include <string>

@@ -5,6 +5,8 @@
 // byte, and the address fails as one that refuses: the next address of the
 // name is tried, and a message that finds no other fails as on a port that
 // refuses.
+#include "relay/relay_link.h"
+
 #include <chrono>
 #include <map>
 #include <string>
