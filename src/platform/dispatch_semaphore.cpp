@@ -8,9 +8,9 @@ void DispatchSemaphore::signal() {
   {
     MutexLock guard(mutex_);
     ++count_;
-    // A signal made by the work itself, on the waiter's thread, is seen when
+    // A signal made by the work itself, on the waiting thread, is seen when
     // the work returns; only another thread needs to interrupt it.
-    if (working_ != nullptr && workingThread_ != std::this_thread::get_id()) working_->wake();
+    if (working_ != nullptr && workingThread_ != std::this_thread::get_id()) working_->interrupt();
   }
   cv_.notify_one();
 }
@@ -18,7 +18,7 @@ void DispatchSemaphore::signal() {
 void DispatchSemaphore::clockMoved() {
   {
     MutexLock guard(mutex_);
-    if (working_ != nullptr) working_->wake();
+    if (working_ != nullptr) working_->interrupt();
   }
   cv_.notify_all();
 }
@@ -48,7 +48,7 @@ bool DispatchSemaphore::waitWith(DispatchTime deadline, WaitWork* work) {
         const bool worked = work->runOnce(deadline);
         guard.lock();
         working_ = nullptr;
-        if (!worked) work = nullptr;  // someone else does it: just wait
+        if (!worked) work = nullptr;  // someone else does it: a plain wait
         continue;
       }
       if (const auto real = clock.realTimeUntil(deadline.uptimeNs)) {

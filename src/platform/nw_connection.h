@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/dispatch_semaphore.h"
 #include "platform/nw_parameters.h"
@@ -28,22 +29,29 @@ struct NWError {
 //                         \--refused/unresolvable/untrusted peer--> waiting
 //   any state --cancel()--> cancelled (final)
 //
-// A refused or unresolvable endpoint reports waiting and stays there; an
-// empty host or port 0 are tried as given and never become ready. So does a
-// loopback peer whose owner is not among the parameters' trusted users: its
-// socket is closed before anything is written to it. The end of
-// the peer's stream does not change the state: a later receive reports it.
+// The host's addresses are tried in the resolver's order until one connects.
+// A peer on this machine whose owner is not among the parameters' trusted
+// users counts as that address refusing: its socket is closed before anything
+// is written to it, and the next address is tried. When every address failed,
+// or the host cannot be resolved, the connection reports waiting and stays
+// there; an empty host or port 0 are tried as given and never become ready.
+// The end of the peer's stream does not change the state: a later receive
+// reports it.
 //
 // Set the state handler and call start() before the connection is shared
 // with other threads; after that, every member function is safe from any
 // thread. Callbacks (state updates, send and receive completions) never run
-// inside a call of this class: they run on the queue given to start(), or on
-// a thread that serves the connection while it waits (see Waiter). They run
-// one at a time and in order. A send's completion may wait for the
-// connection's next event (bytes, end of stream, failure, a receive, cancel)
-// and then runs ahead of that event's callbacks. Pending completions keep the
-// connection alive; cancel() makes them complete (a pending receive with an
-// error). Never send or receive after cancel(); state() may still be read.
+// inside a call of this class. They run one at a time and in order, on a
+// thread of the queue given to start() or on a thread that drives the
+// connection while it waits (see Waiter), and callers may not assume which
+// of the two: a Waiter's thread runs most of them while it waits, but not
+// those the queue had begun to run when it came, nor any after it ends. A
+// send's completion may be held until the connection's next event (bytes,
+// end of stream, failure, a receive, cancel) and then runs ahead of that
+// event's callbacks. Pending completions keep the connection alive; cancel() makes
+// them complete (a pending receive with an error). Never send or receive
+// after cancel(); state() may still be read. How the inside works, with
+// which thread runs what: nw_connection_impl.h.
 class NWConnection : public std::enable_shared_from_this<NWConnection> {
  public:
   enum class State { setup, waiting, preparing, ready, failed, cancelled };
@@ -75,18 +83,22 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   // ends one message, not the stream). The completion runs once.
   void send(std::string content, bool isComplete, SendCompletion completion);
   // Asks for between minimumIncompleteLength (at least 1) and maximumLength
-  // bytes. The completion runs once. Requests are served in order.
+  // bytes. The completion runs once. Receives are answered in order.
   void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength, ReceiveCompletion completion);
 
-  // Lets the thread that waits for this connection's completions serve them
-  // itself while it waits (hand it to DispatchSemaphore::wait): it reads and
-  // writes the socket and runs the completions, so no thread of the queue has
-  // to take the event and wake it. Made on the waiting thread's stack before
-  // the sends and receives it waits for; whatever is still pending when it is
-  // destroyed goes back to the queue. One at a time per connection: a second
-  // one, or one made while the queue has work under way on the socket, stays
-  // passive and the queue serves as usual. The waiting thread must hold no
-  // lock that the connection's callbacks take.
+  // The inside, defined in nw_connection_impl.h for this class's own files only.
+  struct Impl;
+
+  // Lets the thread that waits for this connection's completions drive the
+  // connection itself while it waits (hand it to DispatchSemaphore::wait): it
+  // reads and writes the socket and runs the completions, so no thread of the
+  // queue has to take the event and then wake it. Made on the waiting thread's
+  // stack before the sends and receives it waits for; whatever is still
+  // pending when it is destroyed goes back to the queue. One at a time per
+  // connection: a second one, one made while the queue watches the socket for
+  // a receive or a write, or one made before the connection is ready, stays
+  // passive (runOnce() returns false) and the queue drives as usual. The
+  // waiting thread must hold no lock that the connection's callbacks take.
   class Waiter final : public WaitWork {
    public:
     explicit Waiter(NWConnection& connection);
@@ -95,18 +107,17 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
     Waiter& operator=(const Waiter&) = delete;
 
     bool runOnce(DispatchTime deadline) override;
-    void wake() override;
+    void interrupt() override;
 
    private:
-    friend class NWConnection;
+    friend struct Impl;
     const std::shared_ptr<NWConnection> connection_;
-    const int wakeFd_;         // this thread's eventfd: readable once woken
-    bool active_ = false;      // this waiter serves the connection
-    std::thread::id thread_;   // the waiting thread
+    const int wakeFd_;               // this thread's wake descriptor (ThreadWakeFd)
+    const std::thread::id thread_;   // the waiting thread
+    bool active_ = false;            // this Waiter drives the connection
   };
 
  private:
-  struct Impl;
   NWConnection(std::string host, std::uint16_t port, NWParameters parameters);
   // Moves to `to` unless the state is final; true when it moved.
   bool transition(State to);
@@ -118,8 +129,8 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   const NWParameters parameters_;
   std::atomic<State> state_{State::setup};
   StateUpdateHandler pendingStateHandler_;  // set before start(), then moved into impl_
-  // Made by start(), before the connection is shared; see the .cpp for how its
-  // contents are guarded.
+  // Made by start(), before the connection is shared; nw_connection_impl.h
+  // says how its contents are guarded.
   std::unique_ptr<Impl> impl_;
 };
 

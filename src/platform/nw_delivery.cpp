@@ -15,7 +15,7 @@ void NWDelivery::addReceive(std::size_t maximumLength, NWConnection::ReceiveComp
   receives_.push_back({std::max<std::size_t>(1, maximumLength), std::move(completion)});
 }
 
-void NWDelivery::owe(NWConnection::SendCompletion completion) { owed_.push_back(std::move(completion)); }
+void NWDelivery::writeDone(NWConnection::SendCompletion completion) { written_.push_back(std::move(completion)); }
 
 void NWDelivery::addBytes(const char* data, std::size_t size) { received_.append(data, size); }
 
@@ -23,14 +23,16 @@ bool NWDelivery::wantsBytes() const noexcept {
   return !receives_.empty() && received_.empty() && !endOfStream_ && !readError_;
 }
 
-void NWDelivery::payOwed(Calls& out) {
-  for (NWConnection::SendCompletion& done : owed_) out.emplace_back([done = std::move(done)] { done(std::nullopt); });
-  owed_.clear();
+void NWDelivery::collectWrites(Calls& out) {
+  for (NWConnection::SendCompletion& done : written_) {
+    out.emplace_back([done = std::move(done)] { done(std::nullopt); });
+  }
+  written_.clear();
 }
 
-void NWDelivery::serve(NWConnection::State state, Calls& out, const std::function<void(Calls&)>& onBreak) {
+void NWDelivery::collect(NWConnection::State state, Calls& out, const std::function<void(Calls&)>& onBreak) {
   using State = NWConnection::State;
-  payOwed(out);
+  collectWrites(out);
   bool broke = false;
   while (!receives_.empty()) {
     PendingReceive& r = receives_.front();
@@ -55,7 +57,7 @@ void NWDelivery::serve(NWConnection::State state, Calls& out, const std::functio
       }
       out.emplace_back([c = std::move(r.completion), error] { c(std::nullopt, false, error); });
     } else {
-      break;  // waits for bytes
+      break;  // wants bytes
     }
     receives_.pop_front();
   }

@@ -11,25 +11,26 @@
 
 namespace qf {
 
-// What a connection owes its callers, and in which order it pays, without the
-// socket: receives asked for, bytes read and not yet handed out, the end of
-// the peer's stream, a read error, and the completions of writes already
-// done. Not thread-safe: the connection keeps it under its mutex.
+// The completions a connection has still to run for its callers, and their
+// order, without the socket: receives asked for, bytes read and not yet
+// handed out, the end of the peer's stream, a read error, and the completions
+// of writes already done. Not thread-safe: the connection keeps it under its
+// mutex.
 //
-// serve() hands out, in this order: the owed write completions (those writes
-// came before whatever happens next), then each receive that can be answered
-// now, oldest first: with bytes while any are buffered, then with the end of
-// the stream while the connection is ready, then with an error once the
-// connection broke or left the ready state. A receive that nothing can answer
-// yet stops the round, so later ones wait behind it.
+// collect() hands out, in this order: the completions of writes done (those
+// writes came before whatever happens next), then each receive that can be
+// answered now, oldest first: with bytes while any are buffered, then with
+// the end of the stream while the connection is ready, then with an error
+// once the connection broke or left the ready state. A receive that nothing
+// can answer yet stops the round, so later ones stay behind it.
 class NWDelivery {
  public:
   using Call = std::function<void()>;
   using Calls = std::vector<Call>;
 
   void addReceive(std::size_t maximumLength, NWConnection::ReceiveCompletion completion);
-  // A write finished at once; its completion goes out with the next event.
-  void owe(NWConnection::SendCompletion completion);
+  // A write is done; its completion goes out with the next event.
+  void writeDone(NWConnection::SendCompletion completion);
   void addBytes(const char* data, std::size_t size);
   void endOfStream() { endOfStream_ = true; }
   void readFailed(NWError error) { readError_ = std::move(error); }
@@ -37,15 +38,16 @@ class NWDelivery {
   // The connection broke while reading (kept until a receive or a send meets it).
   const std::optional<NWError>& readError() const noexcept { return readError_; }
   bool hasReceives() const noexcept { return !receives_.empty(); }
-  // A receive waits, and only bytes from the socket can answer it.
+  // A receive is pending, and only bytes from the socket can answer it.
   bool wantsBytes() const noexcept;
 
-  // Moves what can be paid now into `out`. When a receive meets the read
-  // error, `onBreak` is called once first, so that the caller can record the
-  // failure (and its state notification) ahead of that receive's completion.
-  void serve(NWConnection::State state, Calls& out, const std::function<void(Calls&)>& onBreak);
-  // The owed write completions only, for events that concern no receive.
-  void payOwed(Calls& out);
+  // Moves the completions that can run now to the end of `out`. When a
+  // receive meets the read error, `onBreak` is called once first, so that the
+  // caller can record the failure (and its state notification) ahead of that
+  // receive's completion.
+  void collect(NWConnection::State state, Calls& out, const std::function<void(Calls&)>& onBreak);
+  // The completions of writes done only, for events that concern no receive.
+  void collectWrites(Calls& out);
 
  private:
   struct PendingReceive {
@@ -56,7 +58,7 @@ class NWDelivery {
   std::string received_;
   bool endOfStream_ = false;
   std::optional<NWError> readError_;
-  std::deque<NWConnection::SendCompletion> owed_;
+  std::deque<NWConnection::SendCompletion> written_;  // completions of writes done
 };
 
 }  // namespace qf

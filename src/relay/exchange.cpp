@@ -1,8 +1,9 @@
+#include "relay/relay_link.h"
+
 #include "platform/dispatch_semaphore.h"
 #include "relay/exchange_state.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_limits.h"
-#include "relay/relay_link.h"
 #include "relay/reply_reader.h"
 #include "relay/stop_box.h"
 
@@ -19,10 +20,11 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
     return failureReply(kConnectFailed);
   }
   auto stop = std::make_shared<QFStopBox>();
-  // This thread serves the connection's completions while it waits, so the
-  // reply wakes nobody: it holds no lock here, which the reader's completions
-  // need. What is still pending when the wait ends goes back to the queue.
-  NWConnection::Waiter serving(*c);
+  // This thread drives the connection while it waits and runs its
+  // completions, so the reply wakes nobody: it holds no lock here, which the
+  // reader's completions need. What is still pending when the wait ends goes
+  // back to the queue.
+  NWConnection::Waiter driving(*c);
 
   // A written line records nothing; only a failed write does.
   c->send(line, true, [shared](std::optional<NWError> error) {
@@ -30,7 +32,7 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   });
   std::make_shared<Reader>(stop, shared_from_this(), shared, c)->recv();
 
-  shared->wake.wait(DispatchTime::after(clock, kReplyWaitSeconds), serving);
+  shared->wake.wait(DispatchTime::after(clock, kReplyWaitSeconds), driving);
   stop->stop();
   if (report == nullptr) return shared->outcome();
   Value reply = shared->outcome(&report->failure);

@@ -1,9 +1,10 @@
+#include "relay/relay_link.h"
+
 #include <atomic>
 
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
 #include "relay/relay_limits.h"
-#include "relay/relay_link.h"
 
 namespace qf {
 

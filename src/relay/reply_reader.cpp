@@ -1,9 +1,68 @@
 #include "relay/reply_reader.h"
 
 #include "platform/dispatch_queue.h"
+#include "platform/thread_annotations.h"
 #include "relay/reply_line.h"
 
 namespace qf {
+
+// The connection's entry in the link's bufs, under the link's lock. A
+// retired connection's entry is gone for good: a completion that was already
+// under way when its exchange ended must not bring it back. Unless it may
+// wait, the lock is only tried: when it is busy nothing changes, `busy` is
+// set, and what the step made of that is not used. The append is kept, so
+// that the rest of the step can be taken again without it.
+class QFRelayLink::Reader::LinkBuffer final : public ReplyBuffer {
+ public:
+  LinkBuffer(QFRelayLink& link, const NWConnection& connection, bool mayWait, std::optional<ScanWindow>& appended)
+      : link_(link), connection_(connection), mayWait_(mayWait), appended_(appended) {}
+  ScanWindow append(std::string_view data) override {
+    if (appended_) return *appended_;  // made before the completion moved to the queue
+    ScanWindow window;
+    window.dropped = true;
+    const bool done = underLock([&]() REQUIRES(link_.lock) {
+      if (link_.keepsBufferFor(connection_)) {
+        window = appendAndWindow(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
+      }
+    });
+    if (!done) return window;
+    appended_ = window;
+    return window;
+  }
+  std::optional<std::string> apply(const ScanResult& result) override {
+    std::optional<std::string> line;
+    underLock([&]() REQUIRES(link_.lock) {
+      if (link_.keepsBufferFor(connection_)) line = applyScan(link_.bufs[connection_.identity()], result);
+    });
+    return line;
+  }
+  bool busy = false;  // the lock was busy: the step is to be taken again on the queue
+
+ private:
+  // Runs `update` under the link's lock. The queue waits for it (the lock
+  // may be held across a connect wait, whose end needs the queue); anywhere
+  // else a busy lock leaves `update` undone.
+  template <class Update>
+  bool underLock(Update update) {
+    if (mayWait_) {
+      DispatchQueue::LockFromQueue guard(DispatchQueue::global(), link_.lock);
+      update();
+      return true;
+    }
+    if (!link_.lock.try_lock()) {
+      busy = true;
+      return false;
+    }
+    update();
+    link_.lock.unlock();
+    return true;
+  }
+
+  QFRelayLink& link_;
+  const NWConnection& connection_;
+  const bool mayWait_;
+  std::optional<ScanWindow>& appended_;
+};
 
 void QFRelayLink::Reader::recv() {
   if (stop_->stopped()) return;
@@ -16,33 +75,22 @@ void QFRelayLink::Reader::recv() {
 
 void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComplete, bool error) {
   if (stop_->stopped()) return;  // the exchange is over: drop everything
-  // The connection's entry in the link's bufs, under the link's lock. A
-  // retired connection's entry is gone for good: a completion that was already
-  // under way when its exchange ended must not bring it back. The lock may be
-  // held across a connect wait, whose end needs the queue this runs on.
-  class LinkBuffer final : public ReplyBuffer {
-   public:
-    LinkBuffer(QFRelayLink& link, const NWConnection& connection) : link_(link), connection_(connection) {}
-    ScanWindow append(std::string_view data) override {
-      DispatchQueue::LockFromQueue guard(DispatchQueue::global(), link_.lock);
-      if (!link_.keepsBufferFor(connection_)) {
-        ScanWindow gone;
-        gone.dropped = true;
-        return gone;
-      }
-      return appendAndWindow(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
-    }
-    std::optional<std::string> apply(const ScanResult& result) override {
-      DispatchQueue::LockFromQueue guard(DispatchQueue::global(), link_.lock);
-      if (!link_.keepsBufferFor(connection_)) return std::nullopt;
-      return applyScan(link_.bufs[connection_.identity()], result);
-    }
+  take(Completion{std::move(data), isComplete, error, std::nullopt}, false);
+}
 
-   private:
-    QFRelayLink& link_;
-    const NWConnection& connection_;
-  } buffer(*link_, *connection_);
-  ReplyStep step = takeReplyStep(buffer, data ? std::string_view(*data) : std::string_view(), isComplete, error);
+void QFRelayLink::Reader::take(Completion completion, bool mayWait) {
+  LinkBuffer buffer(*link_, *connection_, mayWait, completion.appended);
+  const std::string_view data = completion.data ? std::string_view(*completion.data) : std::string_view();
+  ReplyStep step = takeReplyStep(buffer, data, completion.isComplete, completion.error);
+  if (buffer.busy) {
+    // Another thread holds the lock: the rest of this completion waits for it
+    // on the queue, as if it had been delivered there, and this thread goes on
+    // (a waiting exchange to its deadline).
+    DispatchQueue::global().async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->take(std::move(completion), true);
+    });
+    return;
+  }
   switch (step.kind) {
     case ReplyStep::Kind::reply:
       exchange_->finish(std::move(step.reply));

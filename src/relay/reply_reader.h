@@ -7,6 +7,7 @@
 #include "platform/nw_connection.h"
 #include "relay/exchange_state.h"
 #include "relay/relay_link.h"
+#include "relay/reply_line.h"
 #include "relay/stop_box.h"
 
 namespace qf {
@@ -16,8 +17,14 @@ namespace qf {
 // reply line (or "closed") through the exchange's finish step.
 //
 // One receive is requested at a time, so the completions of one reader run
-// one after another, on the connection's queue. The link's `lock` is taken
-// only around the two updates of the buffer, never while decoding or parsing.
+// one after another, each either on a thread of the global queue or on the
+// exchange's waiting thread (NWConnection::Waiter): the connection chooses,
+// and a reader assumes neither. The link's `lock` is taken only around the
+// two updates of the buffer, never while decoding or parsing. A completion
+// never waits for that lock where the connection ran it: when another thread
+// holds it (a send in its connect wait, say), the rest of the completion is
+// posted to the queue and waits there, so that a waiting thread still sees
+// its deadline.
 class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Reader> {
  public:
   Reader(std::shared_ptr<QFStopBox> stop, std::shared_ptr<QFRelayLink> link, std::shared_ptr<Exchange> exchange,
@@ -33,7 +40,21 @@ class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Rea
  private:
   static constexpr std::size_t kMaximumLength = 65536;
 
+  // One receive completion's work, kept together so that it can go on on the
+  // queue. `appended`: the window of the append already made, if any.
+  struct Completion {
+    std::optional<std::string> data;
+    bool isComplete = false;
+    bool error = false;
+    std::optional<ScanWindow> appended;
+  };
+
+  class LinkBuffer;  // reply_reader.cpp: the connection's entry in the link's bufs
+
   void onReceive(std::optional<std::string> data, bool isComplete, bool error);
+  // Takes the completion's step with the link's buffer. `mayWait`: on the
+  // queue, where waiting for the link's lock is allowed.
+  void take(Completion completion, bool mayWait);
 
   const std::shared_ptr<QFStopBox> stop_;
   const std::shared_ptr<QFRelayLink> link_;

@@ -1,9 +1,10 @@
+#include "relay/relay_link.h"
+
 #include <string_view>
 
 #include "platform/mutex.h"
 #include "relay/failure_reply.h"
 #include "relay/relay_limits.h"
-#include "relay/relay_link.h"
 
 namespace qf {
 

@@ -13,7 +13,7 @@
 set -uo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 E2E=$QF_ROOT/tests/e2e
-. "$QF_ROOT/scripts/lib/packages.sh"
+. "$QF_ROOT/scripts/lib/build_setup.sh"
 . "$QF_ROOT/scripts/lib/suites.sh"
 
 PACKAGE=qf-native-host
@@ -51,7 +51,7 @@ for f in /etc/chromium/native-messaging-hosts/$NAME.json /etc/opt/chrome/native-
     exit $?
   fi
 done
-if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages dpkg-dev lintian' _ "$QF_ROOT"; then
+if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_packages dpkg-dev lintian' _ "$QF_ROOT"; then
   qf_cannot_run "package test" "dpkg-dev and lintian could not be installed"
   exit $?
 fi

@@ -16,7 +16,7 @@
 set -euo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 E2E=$QF_ROOT/tests/e2e
-. "$QF_ROOT/scripts/lib/packages.sh"
+. "$QF_ROOT/scripts/lib/build_setup.sh"
 . "$QF_ROOT/scripts/lib/suites.sh"
 
 browsers=("$@")
@@ -52,7 +52,7 @@ QF_HOST_BIN=$host_bin "$E2E/install-host-test.sh" || failed+=(install-host)
 # that stops answering must not eat the whole CI run.
 ensure_browser() { # PACKAGE BINARY
   # shellcheck disable=SC2016 # expanded by the inner shell
-  timeout -k 10 900 bash -c '. "$1/scripts/lib/packages.sh" && qf_ensure_packages "$2"' _ "$QF_ROOT" "$1" &&
+  timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_packages "$2"' _ "$QF_ROOT" "$1" &&
     [ -x "$2" ]
 }
 

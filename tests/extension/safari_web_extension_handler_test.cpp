@@ -146,7 +146,6 @@ TEST_F(SafariWebExtensionHandlerTest, RequestWithoutAMessageIsAnsweredBadMessage
 
 TEST_F(SafariWebExtensionHandlerTest, MessageThatIsNotAStringKeyedJsonDictionaryIsAnsweredBadMessage) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     Value message;
@@ -164,14 +163,12 @@ TEST_F(SafariWebExtensionHandlerTest, MessageThatIsNotAStringKeyedJsonDictionary
       {"one key not a string",
        Value::dictionary({{Value::string("a"), Value::integer(1)}, {Value::integer(2), Value::integer(2)}})},
       {"null key", Value::dictionary({{Value(), Value::integer(1)}})},
-      {"NaN", Value::dictionary({{"x", Value::number(nan)}})},
-      {"infinity", Value::dictionary({{"x", Value::number(inf)}})},
-      {"minus infinity", Value::dictionary({{"x", Value::number(-inf)}})},
-      {"NaN deep inside", Value::dictionary({{"x", Value::array({Value::dictionary({{"y", Value::number(nan)}})})}})},
-      {"object inside", Value::dictionary({{"x", Value::object(std::make_shared<Opaque>())}})},
-      {"non-string key inside", Value::dictionary({{"x", Value::dictionary({{Value::integer(1), Value()}})}})},
-      {"string not UTF-8", Value::dictionary({{"x", Value::string("\xff")}})},
-      {"key not UTF-8", Value::dictionary({{"\xc3", Value::integer(1)}})},
+      // What JSON cannot carry, one row per kind; json_test holds every case.
+      {"a number JSON cannot carry, deep inside",
+       Value::dictionary({{"x", Value::array({Value::dictionary({{"y", Value::number(nan)}})})}})},
+      {"another object inside", Value::dictionary({{"x", Value::object(std::make_shared<Opaque>())}})},
+      {"a key that is not a string, inside", Value::dictionary({{"x", Value::dictionary({{Value::integer(1), Value()}})}})},
+      {"text that is not UTF-8", Value::dictionary({{"x", Value::string("\xff")}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

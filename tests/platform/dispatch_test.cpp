@@ -1,13 +1,16 @@
-#include <atomic>
+#include "platform/dispatch_semaphore.h"
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/dispatch_queue.h"
-#include "platform/dispatch_semaphore.h"
 #include "platform/mutex.h"
 #include "platform/uptime_clock.h"
 #include "support/fake_uptime_clock.h"
@@ -18,15 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DispatchSemaphoreTest, WaitReturnsOnSignal) {
+  testing::FakeUptimeClock clock;  // never moved: only the signal can end the wait
   DispatchSemaphore sem;
-  std::thread signaller([&] {
-    std::this_thread::sleep_for(20ms);
-    sem.signal();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sem.wait(dispatchTimeAfter(10.0)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  signaller.join();
+  auto waited = std::async(std::launch::async, [&] { return sem.wait(DispatchTime::after(clock, 4.0)); });
+  ASSERT_TRUE(clock.awaitSleepers(1));  // the wait is under way
+  sem.signal();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
 }
 
 TEST(DispatchSemaphoreTest, SignalBeforeWaitIsKept) {
@@ -58,6 +59,127 @@ TEST(DispatchSemaphoreTest, AWaitOnAHandMovedClockEndsWhenTheClockPassesItsDeadl
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waited.get());
   EXPECT_FALSE(clock.awaitSleepers(1, 0ms));  // the wait let go of the clock
+}
+
+// A stand-in for the work a waiting thread does (a Waiter driving its
+// connection): each runOnce() does what the script says, and every call and
+// interrupt is counted.
+class ScriptedWork final : public WaitWork {
+ public:
+  enum class Step {
+    decline,                // returns false: someone else does the work
+    blockUntilInterrupted,  // blocks until interrupt() (at most 10 s of real time)
+    signalFromItsOwnThread,  // signals the semaphore, as a completion run here would
+  };
+
+  ScriptedWork(DispatchSemaphore& semaphore, Step step) : semaphore_(semaphore), step_(step) {}
+
+  bool runOnce(DispatchTime) override {
+    std::unique_lock<std::mutex> g(mutex_);
+    ++runs_;
+    changed_.notify_all();
+    switch (step_) {
+      case Step::decline:
+        return false;
+      case Step::signalFromItsOwnThread:
+        g.unlock();
+        semaphore_.signal();
+        return true;
+      case Step::blockUntilInterrupted:
+        blocked_ = true;
+        changed_.notify_all();
+        changed_.wait_for(g, 10s, [this] { return interrupted_; });
+        blocked_ = false;
+        interrupted_ = false;
+        return true;
+    }
+    return true;
+  }
+  void interrupt() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++interrupts_;
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  // Until runOnce() has been called `runs` times, or is blocked.
+  bool awaitRuns(int runs) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, 10s, [&] { return runs_ >= runs; });
+  }
+  bool awaitBlocked() {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, 10s, [&] { return blocked_; });
+  }
+  int runs() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return runs_;
+  }
+  int interrupts() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return interrupts_;
+  }
+
+ private:
+  DispatchSemaphore& semaphore_;
+  const Step step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int runs_ = 0;
+  int interrupts_ = 0;
+  bool blocked_ = false;
+  bool interrupted_ = false;
+};
+
+TEST(DispatchSemaphoreTest, WaitWithWorkRunsItUntilASignalOrTheDeadlineInterruptsIt) {
+  using Step = ScriptedWork::Step;
+  enum class Event { none, signalFromAnotherThread, clockPastTheDeadline };
+  const struct {
+    const char* what;
+    Step step;
+    Event event;
+    bool signalled;
+    std::optional<bool> interrupted;  // nothing: either (a signal may come as a declining work returns)
+  } cases[] = {
+      {"work that declines falls back to a plain wait, which a signal ends", Step::decline,
+       Event::signalFromAnotherThread, true, std::nullopt},
+      {"work that declines falls back to a plain wait, which its deadline ends", Step::decline,
+       Event::clockPastTheDeadline, false, std::nullopt},
+      {"a signal from another thread interrupts the work", Step::blockUntilInterrupted,
+       Event::signalFromAnotherThread, true, true},
+      {"a signal from the work's own thread does not interrupt it", Step::signalFromItsOwnThread, Event::none, true,
+       false},
+      {"moving the clock interrupts the work", Step::blockUntilInterrupted, Event::clockPastTheDeadline, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeUptimeClock clock;
+    DispatchSemaphore sem;
+    ScriptedWork work(sem, c.step);
+    auto waited = std::async(std::launch::async, [&] { return sem.wait(DispatchTime::after(clock, 4.0), work); });
+    // The event comes once the wait is where the case means it to be: the
+    // work blocked in it, or declined it (the wait is then on the clock).
+    if (c.step == Step::blockUntilInterrupted) {
+      ASSERT_TRUE(work.awaitBlocked());
+    }
+    if (c.step == Step::decline) {
+      ASSERT_TRUE(work.awaitRuns(1));
+    }
+    switch (c.event) {
+      case Event::none: break;
+      case Event::signalFromAnotherThread: sem.signal(); break;
+      case Event::clockPastTheDeadline:
+        ASSERT_TRUE(clock.awaitSleepers(1));
+        clock.advance(4s);
+        break;
+    }
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), c.signalled);
+    EXPECT_EQ(work.runs(), 1) << "a declining work is not asked again; a working one only once here";
+    if (c.interrupted) {
+      EXPECT_EQ(work.interrupts() > 0, *c.interrupted);
+    }
+  }
 }
 
 TEST(DispatchQueueTest, BlockingWorkDoesNotStarveTheQueue) {
@@ -93,12 +215,16 @@ TEST(DispatchQueueTest, LockFromQueueWaitsWithoutStarvingIt) {
   DispatchQueue& queue = DispatchQueue::global();
   Mutex lock;
   UniqueMutexLock held(lock);
+  std::promise<void> aboutToLock;
   std::promise<void> locked;
   queue.async([&] {
+    aboutToLock.set_value();
     DispatchQueue::LockFromQueue guard(queue, lock);
     locked.set_value();
   });
-  std::this_thread::sleep_for(20ms);  // let it start waiting
+  // From here the queue's thread waits for the lock, or is about to: the work
+  // posted next runs only on a thread that blocking() makes it.
+  ASSERT_EQ(aboutToLock.get_future().wait_for(5s), std::future_status::ready);
   auto ran = std::make_shared<DispatchSemaphore>();
   queue.async([ran] { ran->signal(); });
   EXPECT_TRUE(ran->wait(dispatchTimeAfter(5.0)));

@@ -1,6 +1,5 @@
 #include "platform/peer_owner.h"
 
-#include <chrono>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -8,17 +7,26 @@
 #include <gtest/gtest.h>
 
 #include "support/other_user_server.h"
+#include "support/private_network.h"
 #include "support/tcp_peer.h"
 
 namespace qf {
 namespace {
 
-using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Place = PeerFinding::Place;
 using qf::testing::OtherUserServer;
 
 tcp::endpoint at(const char* address, std::uint16_t port) { return {asio::ip::make_address(address), port}; }
+
+// A second address of this machine, in the tests' private networks only.
+constexpr const char* kOwnAddress = "10.213.0.1";
+
+std::string describe(const PeerFinding& f) {
+  const char* place = f.place == Place::local ? "local" : f.place == Place::remote ? "remote" : "unknown";
+  return std::string(place) + (f.owner ? " owned by " + std::to_string(*f.owner) : " of no known owner");
+}
 
 TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
   const struct {
@@ -34,10 +42,50 @@ TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
   for (const auto& c : cases) EXPECT_EQ(isLoopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
+// Every case of whose peer may carry messages, judged in one place: a peer on
+// this machine (on loopback or on any other of its addresses) by its owner,
+// one on another machine not at all, and an unanswered question never opens
+// the way.
+TEST(PeerOwnerTest, AdmitsALocalPeerByItsOwnerAndARemoteOneUnchecked) {
+  const UserId self = currentUserId();
+  const UserId serverUser = self + 1000;  // named as the companion's user
+  const UserId stranger = self + 4242;
+  const std::vector<UserId> trusted = {self, kRootUserId, serverUser};
+  const struct {
+    const char* what;
+    PeerFinding peer;
+    std::vector<UserId> trusted;
+    bool admitted;
+  } cases[] = {
+      {"this process's own user", {Place::local, self}, trusted, true},
+      {"root", {Place::local, kRootUserId}, trusted, true},
+      {"the user named as the companion's", {Place::local, serverUser}, trusted, true},
+      {"another user", {Place::local, stranger}, trusted, false},
+      {"an owner the kernel did not tell", {Place::local, std::nullopt}, trusted, false},
+      {"the own user, when only others are trusted", {Place::local, self}, {stranger}, false},
+      {"anyone, when nobody is trusted", {Place::local, self}, {}, false},
+      {"a peer on another machine", {Place::remote, std::nullopt}, trusted, true},
+      {"a peer on another machine, whoever is trusted", {Place::remote, std::nullopt}, {}, true},
+      {"a peer that cannot be placed", {Place::unknown, std::nullopt}, trusted, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admits(c.peer, c.trusted), c.admitted) << c.what;
+}
+
+TEST(PeerOwnerTest, LoopbackAndUnroutableAddressesArePlacedWithoutTraffic) {
+  const struct {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.9.9.9", true},  {"::1", true},           {"::ffff:127.0.0.1", true},
+      {"192.0.2.7", false}, {"2001:db8::7", false}, {"::ffff:192.0.2.7", false},  // documentation ranges
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalAddress(asio::ip::make_address(c.address)), c.local) << c.address;
+}
+
 // A connection from a client socket to a listener of this process, both made
 // here: the other end of the client is owned by this process's user, whether
 // or not the listener has accepted it yet.
-TEST(PeerOwnerTest, OwnListenersPeerIsOwnedByThisUserBeforeAndAfterAccept) {
+TEST(PeerOwnerTest, OwnListenersPeerIsFoundBeforeAndAfterAccept) {
   const struct {
     const char* listenOn;
     const char* connectTo;
@@ -58,13 +106,13 @@ TEST(PeerOwnerTest, OwnListenersPeerIsOwnedByThisUserBeforeAndAfterAccept) {
     const tcp::endpoint local = client.local_endpoint();
     const tcp::endpoint remote = client.remote_endpoint();
 
-    EXPECT_EQ(peerOwner(local, remote), currentUserId()) << "not accepted yet";
+    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUserId()})) << "not accepted yet";
     tcp::socket accepted = acceptor.accept();
-    EXPECT_EQ(peerOwner(local, remote), currentUserId()) << "accepted";
+    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUserId()})) << "accepted";
   }
 }
 
-TEST(PeerOwnerTest, OtherUsersListenersPeerIsOwnedByThatUserBeforeAndAfterAccept) {
+TEST(PeerOwnerTest, OtherUsersListenersPeerIsFoundBeforeAndAfterAccept) {
   QF_NEED_OTHER_USER();
   const OtherUserServer::User nobody = OtherUserServer::nobody();
   for (bool accepts : {false, true}) {
@@ -79,39 +127,55 @@ TEST(PeerOwnerTest, OtherUsersListenersPeerIsOwnedByThatUserBeforeAndAfterAccept
       ASSERT_TRUE(tally);
       ASSERT_EQ(tally->accepted, 1u);
     }
-    EXPECT_EQ(peerOwner(client.local_endpoint(), client.remote_endpoint()), nobody.uid);
-    EXPECT_FALSE(admitsPeer(client.local_endpoint(), client.remote_endpoint(), {currentUserId(), kRootUserId}));
-    EXPECT_TRUE(admitsPeer(client.local_endpoint(), client.remote_endpoint(), {nobody.uid}));
+    EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())),
+              describe({Place::local, nobody.uid}));
   }
 }
 
-TEST(PeerOwnerTest, AdmitsOnlyTrustedOwnersOnLoopbackAndWhatCannotBeCheckedElsewhere) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, at("127.0.0.1", 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  const tcp::endpoint local = client.local_endpoint();
-  const tcp::endpoint remote = client.remote_endpoint();
-  const UserId self = currentUserId();
-  const UserId stranger = self + 4242;
-
-  EXPECT_TRUE(admitsPeer(local, remote, {self}));
-  EXPECT_TRUE(admitsPeer(local, remote, {stranger, self}));
-  EXPECT_FALSE(admitsPeer(local, remote, {stranger}));
-  EXPECT_FALSE(admitsPeer(local, remote, {}));
-
-  // No socket at all on a port that refuses: the owner cannot be told, and
-  // on loopback that refuses the peer whoever is trusted.
+TEST(PeerOwnerTest, NoSocketIsAnUntoldOwnerOnLoopbackAndARemotePeerElsewhere) {
+  // A port that refuses: nothing holds the other end, and on loopback that
+  // can only be a peer of this machine whose owner cannot be told.
   const qf::testing::ClosedPort closed;
   const qf::testing::ClosedPort unused;
-  const tcp::endpoint nowhere = at("127.0.0.1", closed.port());
-  const tcp::endpoint from = at("127.0.0.1", unused.port());
-  EXPECT_EQ(peerOwner(from, nowhere), std::nullopt);
-  EXPECT_FALSE(admitsPeer(from, nowhere, {self, kRootUserId, stranger}));
+  EXPECT_EQ(describe(findPeer(at("127.0.0.1", unused.port()), at("127.0.0.1", closed.port()))),
+            describe({Place::local, std::nullopt}));
+  // Addresses of no machine here (no traffic: these are only values).
+  EXPECT_EQ(describe(findPeer(at("192.0.2.1", 40000), at("192.0.2.7", 8078))), describe({Place::remote, std::nullopt}));
+  EXPECT_EQ(describe(findPeer(at("2001:db8::1", 40000), at("2001:db8::7", 8078))),
+            describe({Place::remote, std::nullopt}));
+}
 
-  // Off loopback there is nothing to ask (no traffic: these are only values).
-  EXPECT_TRUE(admitsPeer(at("192.0.2.1", 40000), at("192.0.2.7", 8078), {}));
-  EXPECT_TRUE(admitsPeer(at("2001:db8::1", 40000), at("2001:db8::7", 8078), {}));
+// The kernel knows the owner of a peer on any of this machine's addresses,
+// not only on loopback: here a second address on `lo` of a private network,
+// reached directly and as a mapped IPv4 address, with nobody's listener on
+// every IPv4 address.
+TEST(PeerOwnerTest, APeerOnAnotherAddressOfThisMachineIsFoundWithItsOwner) {
+  QF_NEED_OTHER_USER();
+  QF_IN_PRIVATE_NETWORK({{kOwnAddress}, ""});
+  EXPECT_EQ(isLocalAddress(asio::ip::make_address(kOwnAddress)), true);
+  EXPECT_EQ(isLocalAddress(asio::ip::make_address("::ffff:10.213.0.1")), true);
+  EXPECT_EQ(isLocalAddress(asio::ip::make_address("10.213.0.2")), false);
+  const OtherUserServer::User nobody = OtherUserServer::nobody();
+  for (const char* target : {kOwnAddress, "::ffff:10.213.0.1"}) {
+    for (bool accepts : {false, true}) {
+      SCOPED_TRACE(std::string(target) + (accepts ? ", accepted" : ", left in the listen queue"));
+      OtherUserServer server(nobody, "0.0.0.0", 0, accepts);
+      ASSERT_TRUE(server.started());
+      asio::io_context io;
+      tcp::socket client(io);
+      const tcp::endpoint to = at(target, server.port());
+      client.open(to.protocol());
+      if (to.address().is_v6()) client.set_option(asio::ip::v6_only(false));
+      client.connect(to);
+      if (accepts) {
+        const auto tally = server.waitUntil([](const OtherUserServer::Tally& t) { return t.accepted == 1; });
+        ASSERT_TRUE(tally);
+        ASSERT_EQ(tally->accepted, 1u);
+      }
+      EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())),
+                describe({Place::local, nobody.uid}));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // companion: the reply wait, the ways a connection ends, and how reply lines
 // are cut from what arrives. Most cases use polls, so that the reply of the
 // one exchange comes back unretried.
+#include "relay/relay_link.h"
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "link_rig.h"
+#include "support/tcp_peer.h"
 
 namespace qf::testing {
 namespace {
@@ -57,6 +60,47 @@ TEST(ExchangeTest, NoReplyAfterFourSecondsAndTheLateRestIsDropped) {
   s = rig.state();
   EXPECT_EQ(s.bufs.count(*connection), 0u);
   EXPECT_EQ(s.bufs.size(), 1u);
+}
+
+// The reply reader takes the link's lock around each update of a buffer, and
+// another thread may hold it for longer than a reply wait (a send in its
+// connect wait). A reply that meets the lock held still leaves the wait to
+// end at its deadline with "no-reply", as when the reader runs on the queue,
+// and is taken from the buffer once the lock is free.
+TEST(ExchangeTest, AReplyThatMeetsTheLinksLockHeldLeavesTheWaitToEndAtFourSeconds) {
+  LinkRig rig;
+  auto written = std::make_shared<Gate>();
+  rig.server.pushScript(
+      [written](const std::string& line, std::size_t) { return Response().write(line + "\n").open(written); });
+  const auto c = QFRelayLinkTestPeer::makeConn(*rig.link);
+  ASSERT_EQ(c->state(), NWConnection::State::ready);
+  std::future<Value> reply;
+  bool ended = false;
+  {
+    QFRelayLinkTestPeer::LockHold held(*rig.link);
+    reply = std::async(std::launch::async, [&rig, c] { return QFRelayLinkTestPeer::exchange(*rig.link, c, kPoll); });
+    ASSERT_TRUE(written->wait(nullptr, 10s));
+    // The reply has reached the client and been read, so its completion has
+    // met the held lock before the clock moves.
+    ASSERT_TRUE(waitUntil([&] {
+      const auto q = loopbackQueues(rig.server.port());
+      return q && q->connections == 1 && q->unacknowledged == 0 && q->unread == 0;
+    }));
+    ASSERT_TRUE(rig.clock.awaitSleepers(1));
+    rig.clock.advance(4s - 1ns);
+    EXPECT_NE(reply.wait_for(100ms), std::future_status::ready) << "ended before its 4 s";
+    rig.clock.advance(1ns);
+    ended = reply.wait_for(10s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(ended) << "the reply wait outlasted its deadline while the link's lock was held";
+  EXPECT_EQ(reply.get(), failure("no-reply"));
+  // Once the lock is free the late completion takes its line, as on the queue.
+  EXPECT_TRUE(waitUntil([&] {
+    const auto s = rig.state();
+    const auto entry = s.bufs.find(c->identity());
+    return entry != s.bufs.end() && entry->second.empty();
+  }));
+  c->cancel();
 }
 
 TEST(ExchangeTest, TheReplyWaitRunsOnTheRealClock) {

@@ -1,6 +1,8 @@
 // The send coordinator against a scripted companion: reuse of the shared
 // connection, retirement and the single retry, polls, the give-up window and
 // calls that overlap.
+#include "relay/relay_link.h"
+
 #include <chrono>
 #include <future>
 #include <string>

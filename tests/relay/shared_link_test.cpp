@@ -1,5 +1,7 @@
 // The process-wide link, in a binary of its own: its single test controls the
 // process's first use of the link.
+#include "relay/relay_link.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -13,7 +15,6 @@
 #include "platform/extension_context.h"
 #include "platform/extension_item.h"
 #include "platform/system_version.h"
-#include "relay/relay_link.h"
 #include "support/fake_companion.h"
 #include "support/value_print.h"
 

@@ -38,6 +38,11 @@ Response& Response::waitFor(std::shared_ptr<Gate> gate) {
   return *this;
 }
 
+Response& Response::open(std::shared_ptr<Gate> gate) {
+  steps_.push_back({Step::Kind::open, {}, {}, std::move(gate)});
+  return *this;
+}
+
 Response& Response::close() {
   steps_.push_back({Step::Kind::close, {}, {}, nullptr});
   return *this;

@@ -38,11 +38,11 @@ class Gate {
 class Response {
  public:
   struct Step {
-    enum class Kind { write, pause, waitFor, close, reset };
+    enum class Kind { write, pause, waitFor, open, close, reset };
     Kind kind;
     std::string bytes;                       // write
     std::chrono::milliseconds duration{0};   // pause
-    std::shared_ptr<Gate> gate;              // waitFor
+    std::shared_ptr<Gate> gate;              // waitFor, open
   };
 
   // One send() of exactly these bytes (one TCP write; a small write on
@@ -51,6 +51,8 @@ class Response {
   Response& pause(std::chrono::milliseconds duration);
   // Waits for `gate` to open (at most 30 s, or until the server stops).
   Response& waitFor(std::shared_ptr<Gate> gate);
+  // Opens `gate`, which tells a test that the steps before it are done.
+  Response& open(std::shared_ptr<Gate> gate);
   // Closes the connection with FIN, after the writes before it.
   Response& close();
   // Closes the connection with RST: unread and unsent bytes are dropped.

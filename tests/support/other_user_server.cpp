@@ -26,6 +26,7 @@ constexpr int kMaxConnections = 64;
 // when it forked).
 struct Child {
   int controlFd;  // the child's end of the control socket pair
+  const sockaddr_storage& address;  // where to listen
   int listenFd = -1;
   bool accepts;
   int conns[kMaxConnections];
@@ -47,15 +48,19 @@ struct Child {
         ::syscall(SYS_setuid, user.uid) != 0 || ::geteuid() != user.uid) {
       return false;
     }
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const bool v6 = address.ss_family == AF_INET6;
+    listenFd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (listenFd < 0) return false;
-    sockaddr_in addr = loopbackAddress(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 64) != 0 ||
+    const int one = 1;
+    if (v6 && ::setsockopt(listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return false;
+    sockaddr_storage addr = address;
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd, 64) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return false;
     }
-    const std::uint16_t port = ntohs(addr.sin_port);
+    const std::uint16_t port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
     return ::send(controlFd, &port, sizeof port, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof port);
   }
 
@@ -144,13 +149,27 @@ OtherUserServer::User OtherUserServer::nobody() {
   return {65534, 65534};
 }
 
-OtherUserServer::OtherUserServer(User user, bool accepts) {
+OtherUserServer::OtherUserServer(User user, bool accepts) : OtherUserServer(user, "127.0.0.1", 0, accepts) {}
+
+OtherUserServer::OtherUserServer(User user, const std::string& address, std::uint16_t port, bool accepts) {
+  sockaddr_storage where{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+  } else {
+    return;  // not started
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(pair[0]);
-    Child child{pair[1], -1, accepts, {}, 0, {}, {}};
+    Child child{pair[1], where, -1, accepts, {}, 0, {}, {}};
     child.closeInherited();
     if (!child.becomeAndListen(user)) ::_exit(2);
     child.run();

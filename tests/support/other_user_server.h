@@ -12,10 +12,10 @@
 namespace qf::testing {
 
 // A TCP server of another user of this machine: a child process that drops to
-// that user before it makes its listening socket on 127.0.0.1, so the kernel
-// knows the socket, and every connection it accepts, as that user's. It echoes
-// what it receives and counts it. Making one needs root (tests run as root in
-// CI); see QF_NEED_OTHER_USER.
+// that user before it makes its listening socket (on 127.0.0.1 unless told
+// otherwise), so the kernel knows the socket, and every connection it accepts,
+// as that user's. It echoes what it receives and counts it. Making one needs
+// root (tests run as root in CI); see QF_NEED_OTHER_USER.
 //
 // The child uses system calls only, so it may be forked from a process with
 // threads. It ends with this object, or when this process ends (it watches a
@@ -42,6 +42,9 @@ class OtherUserServer {
   // With `accepts` false the child only listens: connections stay in its
   // listen queue, never held by a process.
   explicit OtherUserServer(User user, bool accepts = true);
+  // Listening on `address` (an IPv6 one for IPv6 only; "0.0.0.0" on every
+  // IPv4 address) and `port` (0: an ephemeral one).
+  OtherUserServer(User user, const std::string& address, std::uint16_t port, bool accepts = true);
   ~OtherUserServer();
   OtherUserServer(const OtherUserServer&) = delete;
   OtherUserServer& operator=(const OtherUserServer&) = delete;

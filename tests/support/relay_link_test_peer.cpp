@@ -1,12 +1,15 @@
 #include "support/relay_link_test_peer.h"
 
 #include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace qf {
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port,
-                                                       const UptimeClock& clock, std::size_t maxBufferBytes) {
-  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock, maxBufferBytes));
+                                                       const UptimeClock& clock, std::size_t maxBufferBytes,
+                                                       NWParameters params) {
+  return std::shared_ptr<QFRelayLink>(
+      new QFRelayLink(std::move(host), port, clock, maxBufferBytes, std::move(params)));
 }
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(const RelayConfig& config, const UptimeClock& clock) {
@@ -25,5 +28,22 @@ QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes());
   return s;
 }
+
+std::shared_ptr<NWConnection> QFRelayLinkTestPeer::makeConn(QFRelayLink& link) {
+  MutexLock guard(link.lock);
+  return link.makeConn();
+}
+
+Value QFRelayLinkTestPeer::exchange(QFRelayLink& link, const std::shared_ptr<NWConnection>& c,
+                                    const std::string& line) {
+  return link.exchange(c, line);
+}
+
+// The analysis cannot follow a lock taken in one call and let go in another.
+QFRelayLinkTestPeer::LockHold::LockHold(QFRelayLink& link) NO_THREAD_SAFETY_ANALYSIS : link_(link) {
+  link_.lock.lock();
+}
+
+QFRelayLinkTestPeer::LockHold::~LockHold() NO_THREAD_SAFETY_ANALYSIS { link_.lock.unlock(); }
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace qf::testing {
@@ -26,6 +27,31 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
+}
+
+std::optional<LoopbackQueues> loopbackQueues(std::uint16_t port) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return std::nullopt;
+  constexpr unsigned kLoopback = 0x0100007F;  // 127.0.0.1 as the table prints it
+  constexpr unsigned kEstablished = 0x01;
+  LoopbackQueues queues;
+  char line[512];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned localAddress, localPort, remoteAddress, remotePort, state, tx, rx;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %8X:%8X", &localAddress, &localPort, &remoteAddress,
+                    &remotePort, &state, &tx, &rx) != 7 ||
+        state != kEstablished || localAddress != kLoopback || remoteAddress != kLoopback) {
+      continue;
+    }
+    if (localPort == port) {
+      ++queues.connections;
+      queues.unacknowledged += tx;
+    } else if (remotePort == port) {
+      queues.unread += rx;
+    }
+  }
+  std::fclose(table);
+  return queues;
 }
 
 namespace {

@@ -14,6 +14,19 @@ sockaddr_in loopbackAddress(std::uint16_t port);
 // Waits up to `timeout` for `fd` to become readable (or to end); false on timeout.
 bool waitReadable(int fd, std::chrono::milliseconds timeout);
 
+// The kernel's queues of the established TCP connections to 127.0.0.1:`port`
+// (as /proc/net/tcp shows them), summed over those connections: bytes the
+// server's sockets have sent that the clients' kernels have not acknowledged
+// yet, and bytes that reached the clients' sockets that the clients have not
+// read yet. Once a server's write is acknowledged and nothing is unread, the
+// client has read it. Nothing when the table cannot be read.
+struct LoopbackQueues {
+  std::size_t connections = 0;
+  std::size_t unacknowledged = 0;
+  std::size_t unread = 0;
+};
+std::optional<LoopbackQueues> loopbackQueues(std::uint16_t port);
+
 // A blocking POSIX socket, for test peers that must not share code with what
 // they test. Closed when destroyed.
 class Socket {

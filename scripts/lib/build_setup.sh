@@ -1,4 +1,8 @@
-# Installs the Debian packages named, when any is missing. Sourced by the scripts.
+# What the scripts need to set up and build: qf_ensure_packages, the packages
+# every build needs, the settings of the sanitizer trees, and qf_build.
+# Sourced by the scripts and the end-to-end tests.
+
+# Installs the Debian packages named, when any is missing.
 qf_ensure_packages() {
   local missing=()
   for pkg in "$@"; do

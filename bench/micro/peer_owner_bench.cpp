@@ -2,8 +2,10 @@
 // owner of the other end, for a connection the server has accepted (one
 // netlink exchange) and for one still in its listen queue (two: the socket,
 // then its listener), next to what a new loopback connection costs anyway
-// (connect, accept and close with plain blocking sockets). A new connection
-// pays one look-up; a reused one pays nothing.
+// (connect, accept and close with plain blocking sockets). A peer on another
+// machine costs two as well: the socket the kernel does not find, then the
+// route that shows its address is not this machine's. A new connection pays
+// one look-up; a reused one pays nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,17 +69,33 @@ void BM_PeerOwnerLookup(benchmark::State& state) {
   const tcp::endpoint localEnd = endpointOf(local);
   const tcp::endpoint remoteEnd = endpointOf(remote);
   for (auto _ : state) {
-    const std::optional<UserId> owner = peerOwner(localEnd, remoteEnd);
-    if (!owner) {
+    const PeerFinding peer = findPeer(localEnd, remoteEnd);
+    if (!peer.owner) {
       state.SkipWithError("the kernel did not tell");
       break;
     }
-    benchmark::DoNotOptimize(owner);
+    benchmark::DoNotOptimize(peer);
   }
   if (accepted >= 0) ::close(accepted);
   ::close(client);
 }
 BENCHMARK(BM_PeerOwnerLookup)->ArgName("accepted")->Arg(0)->Arg(1)->UseRealTime();
+
+// A peer on another machine, as values only (no traffic): a documentation
+// address, which no machine here holds.
+void BM_RemotePeerLookup(benchmark::State& state) {
+  const tcp::endpoint localEnd(boost::asio::ip::make_address("192.0.2.1"), 40000);
+  const tcp::endpoint remoteEnd(boost::asio::ip::make_address("192.0.2.7"), 8078);
+  for (auto _ : state) {
+    const PeerFinding peer = findPeer(localEnd, remoteEnd);
+    if (peer.place != PeerFinding::Place::remote) {
+      state.SkipWithError("the kernel did not place it");
+      break;
+    }
+    benchmark::DoNotOptimize(peer);
+  }
+}
+BENCHMARK(BM_RemotePeerLookup)->UseRealTime();
 
 // A new loopback connection without any check, for scale.
 void BM_LoopbackConnectAcceptClose(benchmark::State& state) {

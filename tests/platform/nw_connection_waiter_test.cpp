@@ -1,0 +1,250 @@
+// NWConnection::Waiter: a thread that waits for a connection's completions
+// drives the connection itself, and runs them.
+#include "platform/nw_connection.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nw_connection_rig.h"
+#include "platform/dispatch_semaphore.h"
+
+namespace qf::testing {
+namespace {
+
+using State = NWConnection::State;
+using Clock = std::chrono::steady_clock;
+
+class NWConnectionWaiterTest : public NWConnectionReadyTest {
+ protected:
+  // One exchange driven by `driving` on this thread: a line sent, the peer's
+  // reply received. The two completions, after the wait.
+  std::pair<SendProbe, ReceiveProbe> exchange(NWConnection::Waiter& driving) {
+    auto done = std::make_shared<DispatchSemaphore>();
+    SendProbe sent = sendOnce(*c, "ping\n");
+    ReceiveProbe got = receiveOnce(*c, 65536, [done] { done->signal(); });
+    EXPECT_EQ(peer.readLine(5s), "ping\n");
+    EXPECT_TRUE(peer.writeAll("pong\n"));
+    EXPECT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+    EXPECT_TRUE(sent.await());
+    EXPECT_TRUE(got.await());
+    return {sent, got};
+  }
+
+  // Waits on `done` while driving, and has another thread run `event` once
+  // the wait is under way: the peer's "x" answers a first receive, whose
+  // completion (run inside the wait) lets the other thread go. How long the
+  // wait took.
+  Clock::duration waitForEventFromAnotherThread(NWConnection::Waiter& driving, DispatchSemaphore& done,
+                                                std::function<void()> event) {
+    auto underWay = std::make_shared<std::promise<void>>();
+    const ReceiveProbe first = receiveOnce(*c, 65536, [underWay] { underWay->set_value(); });
+    std::thread other([event = std::move(event), underWay = underWay->get_future()] {
+      if (underWay.wait_for(20s) == std::future_status::ready) event();
+    });
+    EXPECT_TRUE(peer.writeAll("x"));
+    const auto start = Clock::now();
+    EXPECT_TRUE(done.wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+    const auto took = Clock::now() - start;
+    other.join();
+    return took;
+  }
+
+  // Far beyond any wake-up, even on a crowded machine: a wait that needs its
+  // deadline to end was never interrupted.
+  static constexpr double kDeadlineSeconds = 20;
+  static constexpr auto kPromptly = 10s;
+};
+
+TEST_F(NWConnectionWaiterTest, CompletionsItDrivesRunOnTheWaitingThreadInOrder) {
+  const auto me = std::this_thread::get_id();
+  NWConnection::Waiter driving(*c);
+
+  // The queue may still be running the ready report's callbacks when the
+  // Waiter is made, and then runs what comes meanwhile. Once one completion
+  // has run here, the queue is done with this connection while the Waiter
+  // lives, so every later completion must run here too.
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    const auto [sent, got] = exchange(driving);
+    EXPECT_FALSE(sendFailed(sent));
+    EXPECT_EQ(received(got).content, "pong\n");
+    EXPECT_LT(sent.order(), got.order());
+    if (got.thread() == me) break;
+    ASSERT_LT(Clock::now(), deadline) << "no completion ever ran on the waiting thread";
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto [sent, got] = exchange(driving);
+    EXPECT_FALSE(sendFailed(sent));
+    EXPECT_EQ(received(got).content, "pong\n");
+    EXPECT_LT(sent.order(), got.order());
+    EXPECT_EQ(sent.thread(), me);
+    EXPECT_EQ(got.thread(), me);
+  }
+
+  // A reset while it waits: the failure is reported here too, ahead of the
+  // receive it fails.
+  auto done = std::make_shared<DispatchSemaphore>();
+  auto statesThen = std::make_shared<std::vector<State>>();
+  const ReceiveProbe failed = receiveOnce(*c, 65536, [done, statesThen, log = log]() mutable {
+    *statesThen = log.states();
+    done->signal();
+  });
+  peer.setLingerZero();
+  peer.close();
+  ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+  ASSERT_TRUE(failed.await());
+  EXPECT_TRUE(received(failed).error);
+  EXPECT_EQ(*statesThen, (std::vector<State>{State::preparing, State::ready, State::failed}));
+  EXPECT_EQ(log.threads().back(), me);
+}
+
+TEST_F(NWConnectionWaiterTest, ASignalFromAnotherThreadEndsTheWaitPromptly) {
+  NWConnection::Waiter driving(*c);
+  auto done = std::make_shared<DispatchSemaphore>();
+  EXPECT_LT(waitForEventFromAnotherThread(driving, *done, [done] { done->signal(); }), kPromptly);
+}
+
+TEST_F(NWConnectionWaiterTest, AReceiveFromAnotherThreadIsDrivenPromptly) {
+  NWConnection::Waiter driving(*c);
+  auto done = std::make_shared<DispatchSemaphore>();
+  // Asked for while the waiting thread polls nothing but its wake descriptor;
+  // the bytes come only after the receive.
+  auto late = std::make_shared<ReceiveProbe>();
+  const auto took = waitForEventFromAnotherThread(driving, *done, [this, done, late] {
+    *late = receiveOnce(*c, 65536, [done] { done->signal(); });
+    EXPECT_TRUE(peer.writeAll("late"));
+  });
+  EXPECT_LT(took, kPromptly);
+  ASSERT_TRUE(late->await());
+  EXPECT_EQ(received(*late).content, "late");
+}
+
+TEST_F(NWConnectionWaiterTest, CancelFromAnotherThreadEndsThePendingReceiveAndThenClosesTheSocket) {
+  auto done = std::make_shared<DispatchSemaphore>();
+  auto pending = std::make_shared<ReceiveProbe>();
+  {
+    NWConnection::Waiter driving(*c);
+    const auto took = waitForEventFromAnotherThread(driving, *done, [this, done, pending] {
+      // Asked for from here, so that the waiting thread has nothing left to
+      // ask for: only the cancel can end its wait.
+      *pending = receiveOnce(*c, 65536, [done] { done->signal(); });
+      c->cancel();
+    });
+    EXPECT_LT(took, kPromptly);
+    ASSERT_TRUE(pending->await());
+    const Received r = received(*pending);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, std::errc::operation_canceled);
+    // Still the Waiter's: the peer has seen nothing yet.
+    EXPECT_FALSE(peer.readSome(0ms));
+  }
+  // The Waiter gone, the socket is closed and the cancel reported.
+  auto eof = peer.readSome(5s);
+  ASSERT_TRUE(eof);
+  EXPECT_TRUE(eof->empty());
+  EXPECT_TRUE(log.waitFor(State::cancelled));
+}
+
+TEST_F(NWConnectionWaiterTest, AReceiveStillPendingWhenItEndsIsDrivenByTheQueue) {
+  const auto me = std::this_thread::get_id();
+  // The bytes that answer it come after the Waiter has gone, or after the
+  // wait ended with the Waiter still there.
+  for (const bool bytesAfterTheWaiter : {true, false}) {
+    SCOPED_TRACE(bytesAfterTheWaiter ? "bytes after the Waiter" : "bytes after the wait");
+    ReceiveProbe later;
+    {
+      NWConnection::Waiter driving(*c);
+      auto done = std::make_shared<DispatchSemaphore>();
+      const ReceiveProbe first = receiveOnce(*c, 65536, [done] { done->signal(); });
+      later = receiveOnce(*c);
+      ASSERT_TRUE(peer.writeAll("a"));
+      ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+      EXPECT_FALSE(later.ran());
+      if (!bytesAfterTheWaiter) {
+        ASSERT_TRUE(peer.writeAll("b"));
+      }
+    }
+    if (bytesAfterTheWaiter) {
+      ASSERT_TRUE(peer.writeAll("b"));
+    }
+    ASSERT_TRUE(later.await());
+    const Received r = received(later);
+    EXPECT_EQ(r.content, "b");
+    EXPECT_FALSE(r.error);
+    EXPECT_NE(later.thread(), me);
+  }
+}
+
+// A Waiter that cannot drive stays passive: runOnce() says so, the wait
+// falls back to a plain one, and the queue runs the completion.
+TEST_F(NWConnectionWaiterTest, OneMadeWhileTheQueueWatchesForAReceiveStaysPassive) {
+  auto done = std::make_shared<DispatchSemaphore>();
+  const ReceiveProbe got = receiveOnce(*c, 65536, [done] { done->signal(); });
+  NWConnection::Waiter driving(*c);
+  EXPECT_FALSE(driving.runOnce(dispatchTimeAfter(0))) << "the queue watches for the receive: the Waiter must stay out";
+  ASSERT_TRUE(peer.writeAll("x"));
+  ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+  ASSERT_TRUE(got.await());
+  EXPECT_NE(got.thread(), std::this_thread::get_id());
+}
+
+TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassive) {
+  // Another thread drives the connection with the first Waiter until told to stop.
+  auto firstMade = std::make_shared<std::promise<void>>();
+  auto stop = std::make_shared<DispatchSemaphore>();
+  std::thread first([this, firstMade, stop] {
+    NWConnection::Waiter driving(*c);
+    firstMade->set_value();
+    stop->wait(dispatchTimeAfter(kDeadlineSeconds), driving);
+  });
+  EXPECT_EQ(firstMade->get_future().wait_for(20s), std::future_status::ready);
+
+  auto done = std::make_shared<DispatchSemaphore>();
+  ReceiveProbe got;
+  bool signalled = false;
+  {
+    NWConnection::Waiter second(*c);
+    EXPECT_FALSE(second.runOnce(dispatchTimeAfter(0))) << "another Waiter drives the connection";
+    got = receiveOnce(*c, 65536, [done] { done->signal(); });
+    EXPECT_TRUE(peer.writeAll("x"));
+    signalled = done->wait(dispatchTimeAfter(kDeadlineSeconds), second);
+  }
+  stop->signal();
+  first.join();
+  ASSERT_TRUE(signalled);
+  ASSERT_TRUE(got.await());
+  EXPECT_NE(got.thread(), std::this_thread::get_id());
+}
+
+using NWConnectionWaiterBeforeReadyTest = NWConnectionTest;
+
+TEST_F(NWConnectionWaiterBeforeReadyTest, StaysPassive) {
+  // The connection is held in preparing while its peer is judged.
+  auto judging = std::make_shared<std::promise<void>>();
+  auto give = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> verdict = give->get_future().share();
+  NWParameters parameters;
+  parameters.peerCheck = [judging, verdict](const auto&, const auto&, const auto&) {
+    judging->set_value();
+    return verdict.wait_for(10s) == std::future_status::ready;
+  };
+  start(parameters);
+  ASSERT_EQ(judging->get_future().wait_for(5s), std::future_status::ready);
+  {
+    NWConnection::Waiter early(*c);
+    EXPECT_FALSE(early.runOnce(dispatchTimeAfter(0))) << "nothing to drive before the connection is ready";
+  }
+  give->set_value();
+  EXPECT_TRUE(log.waitFor(State::ready));
+}
+
+}  // namespace
+}  // namespace qf::testing
