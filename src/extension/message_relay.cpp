@@ -5,12 +5,12 @@
 
 namespace qf {
 
-Value relayRequestLine(const std::optional<std::string>& line, SendReport* report) {
+Value relayRequestLine(std::optional<std::string> line, SendReport* report) {
   if (!line) {
     if (report != nullptr) report->failure = kBadMessage;
     return failureReply(kBadMessage);
   }
-  return QFRelayLink::shared().send(*line, report);
+  return QFRelayLink::shared().send(std::make_shared<const std::string>(std::move(*line)), report);
 }
 
 }  // namespace qf

@@ -15,6 +15,7 @@ namespace qf {
 // configuration or touches the network. `report`, when given, receives what
 // the link did (relay/send_report.h), and "bad-message" as its failure when
 // there is no line. Safe from any thread; blocks like send.
-Value relayRequestLine(const std::optional<std::string>& line, SendReport* report = nullptr);
+// The line is moved into the link, not copied: a large message is held once.
+Value relayRequestLine(std::optional<std::string> line, SendReport* report = nullptr);
 
 }  // namespace qf

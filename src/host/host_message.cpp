@@ -27,8 +27,9 @@ std::optional<IncomingMessage> readMessage(FrameReader& frames) {
   return IncomingMessage{*frame, frame->oversized ? std::nullopt : sink.finish()};
 }
 
-ReplyFrame serveMessage(const IncomingMessage& message, SendReport* report) {
-  return encodeReplyFrame(relayRequestLine(message.line, report), report != nullptr ? &report->failure : nullptr);
+ReplyFrame serveMessage(IncomingMessage&& message, SendReport* report) {
+  return encodeReplyFrame(relayRequestLine(std::move(message.line), report),
+                          report != nullptr ? &report->failure : nullptr);
 }
 
 }  // namespace qf

@@ -32,6 +32,7 @@ std::optional<IncomingMessage> readMessage(FrameReader& frames);
 // link did and the message's failure, if any: "bad-message", a failure of the
 // link, or the reason a reply that cannot be framed was replaced with. Blocks
 // like the link's send; safe from any thread.
-ReplyFrame serveMessage(const IncomingMessage& message, SendReport* report = nullptr);
+// The message is taken, so that its line is moved on rather than copied.
+ReplyFrame serveMessage(IncomingMessage&& message, SendReport* report = nullptr);
 
 }  // namespace qf

@@ -10,7 +10,7 @@ int runHostSession(int in, int out, const MessageLog& log) {
   FrameReader frames = FrameReader::forFd(in);
   while (std::optional<IncomingMessage> message = readMessage(frames)) {
     MessageLog::Entry logged(log, message->frame);  // does nothing while the log is off
-    const ReplyFrame reply = serveMessage(*message, logged.report());
+    const ReplyFrame reply = serveMessage(std::move(*message), logged.report());
     const bool written = writeAll(out, reply.head(), reply.lent());
     logged.end(reply.size());
     if (!written) break;  // the browser has gone

@@ -185,7 +185,11 @@ void NWConnection::cancel() {
   asio::post(im.strand, [self = shared_from_this()] { self->impl_->close(); });
 }
 
-void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion completion) {
+void NWConnection::send(std::string content, bool isComplete, SendCompletion completion) {
+  send(std::make_shared<const std::string>(std::move(content)), isComplete, std::move(completion));
+}
+
+void NWConnection::send(std::shared_ptr<const std::string> content, bool /*isComplete*/, SendCompletion completion) {
   if (!impl_) {
     DispatchQueue::global().async([completion = std::move(completion)] { completion(Impl::notConnectedError()); });
     return;
@@ -203,7 +207,7 @@ void NWConnection::send(std::string content, bool /*isComplete*/, SendCompletion
     }
     im.callbacks.emplace_back([completion = std::move(completion), error] { completion(error); });
   } else {
-    im.writes.push_back({std::move(content), std::move(completion)});
+    im.writes.push_back({std::move(content), 0, std::move(completion)});
     // Written at once, on this thread, unless earlier writes are still
     // pending (then it goes behind them); what the socket does not take now is
     // left to the driver. A write done has its completion run with the next

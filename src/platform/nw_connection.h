@@ -80,7 +80,10 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   // Closes the connection; harmless when repeated or after failure.
   void cancel();
   // Writes all of `content` in order. The write side stays open (isComplete
-  // ends one message, not the stream). The completion runs once.
+  // ends one message, not the stream). The completion runs once. Shared
+  // content is kept, not copied, until it is written or the write fails, so a
+  // caller that may send it again (or a large one) need not copy it.
+  void send(std::shared_ptr<const std::string> content, bool isComplete, SendCompletion completion);
   void send(std::string content, bool isComplete, SendCompletion completion);
   // Asks for between minimumIncompleteLength (at least 1) and maximumLength
   // bytes. The completion runs once. Receives are answered in order.

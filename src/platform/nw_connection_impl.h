@@ -126,7 +126,8 @@ struct NWConnection::Impl {
   enum class Thread : unsigned char { caller, strand, waiting };
 
   struct PendingWrite {
-    std::string content;  // what is left to write
+    std::shared_ptr<const std::string> content;
+    std::size_t written = 0;  // content[written, end) is left to write
     SendCompletion completion;
   };
 

@@ -139,14 +139,18 @@ void NWConnection::Impl::readAvailable() {
 boost::system::error_code NWConnection::Impl::writeQueued() {
   while (!writes.empty()) {
     PendingWrite& w = writes.front();
-    const ssize_t n = ::send(fd, w.content.data(), w.content.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string& content = *w.content;
+    const ssize_t n =
+        ::send(fd, content.data() + w.written, content.size() - w.written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) return {};
       return errnoCode(errno);
     }
-    w.content.erase(0, static_cast<std::size_t>(n));
-    if (!w.content.empty()) continue;
+    // Moving past what was written, rather than erasing it, keeps a large
+    // write linear however the socket takes it.
+    w.written += static_cast<std::size_t>(n);
+    if (w.written < content.size()) continue;
     delivery.writeDone(std::move(w.completion));
     writes.pop_front();
   }

@@ -10,7 +10,8 @@
 namespace qf {
 
 // Never called with `lock` held: the reader takes it.
-Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::string& line, SendReport* report) {
+Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::shared_ptr<const std::string>& line,
+                           SendReport* report) {
   auto shared = std::make_shared<Exchange>();
   if (c->state() != NWConnection::State::ready) {
     if (report != nullptr) {

@@ -46,8 +46,13 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // dictionary, or a failure reply. Never throws. In send_coordinator.cpp.
   // When `report` is given, the events of this call are added to it, and its
   // failure is set to the reason of a failure reply made here (or cleared for
-  // the server's reply); it is touched by this call's thread alone.
-  Value send(const std::string& line, SendReport* report = nullptr) EXCLUDES(lock);
+  // the server's reply); it is touched by this call's thread alone. The line
+  // is shared with the connections it is written on, never copied: it may be
+  // written twice, and a large one must not be held twice.
+  Value send(std::shared_ptr<const std::string> line, SendReport* report = nullptr) EXCLUDES(lock);
+  Value send(std::string line, SendReport* report = nullptr) EXCLUDES(lock) {
+    return send(std::make_shared<const std::string>(std::move(line)), report);
+  }
 
   QFRelayLink(const QFRelayLink&) = delete;
   QFRelayLink& operator=(const QFRelayLink&) = delete;
@@ -80,8 +85,8 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // exchange.cpp: writes the line and waits at most kReplyWaitSeconds for the
   // reply. Never under `lock`, which the reply reader takes. A failure reply
   // it makes goes into `report`, when given, as an event and its failure.
-  Value exchange(const std::shared_ptr<NWConnection>& c, const std::string& line, SendReport* report = nullptr)
-      EXCLUDES(lock);
+  Value exchange(const std::shared_ptr<NWConnection>& c, const std::shared_ptr<const std::string>& line,
+                 SendReport* report = nullptr) EXCLUDES(lock);
 
   // send_coordinator.cpp: the steps of send().
   static bool isDead(const Value& reply);

@@ -42,14 +42,14 @@ bool QFRelayLink::isDead(const Value& reply) {
 
 bool QFRelayLink::isPoll(const std::string& line) { return line.find(kPollMark) != std::string::npos; }
 
-Value QFRelayLink::send(const std::string& line, SendReport* report) {
+Value QFRelayLink::send(std::shared_ptr<const std::string> line, SendReport* report) {
   SendCall call;
   call.report = report;
   const SendAttempt first = enter(call);
   Value reply = exchange(first.connection, line, report);
   // A dead reply is sent once more on a new connection, unless it answers a
   // poll; the first reply is then discarded.
-  if (judge(call, first, reply) && !isPoll(line)) {
+  if (judge(call, first, reply) && !isPoll(*line)) {
     call.note(LinkEvent::retried);
     const SendAttempt retry = connectRetry(call);
     reply = exchange(retry.connection, line, report);

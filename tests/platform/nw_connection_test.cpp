@@ -188,6 +188,28 @@ TEST_F(NWConnectionReadyTest, EverySendCompletionRunsEvenWhenNothingElseHappens)
   EXPECT_FALSE(sendFailed(second));
 }
 
+// A shared content is written from where it stands, in as many pieces as the
+// socket takes, and may be sent again: every byte arrives, in order.
+TEST_F(NWConnectionReadyTest, SharedContentIsWrittenWholeInOrderAndMayBeSentAgain) {
+  std::string pattern(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const auto shared = std::make_shared<const std::string>(pattern);
+  SendProbe first;
+  SendProbe between;
+  SendProbe again;
+  c->send(shared, true, first.completion());
+  c->send(std::string("|"), true, between.completion());
+  c->send(shared, true, again.completion());
+  const std::string expected = pattern + "|" + pattern;
+  auto got = std::async(std::launch::async, [&] { return peer.readExactly(expected.size(), 10s); });
+  EXPECT_TRUE(got.get() == expected);
+  c->cancel();
+  for (const SendProbe* probe : {&first, &between, &again}) {
+    ASSERT_TRUE(probe->await());
+    EXPECT_FALSE(sendFailed(*probe));
+  }
+}
+
 // How the bytes split depends on how they arrive; the exact split (the first
 // receive takes maximumLength, the next one the rest) is NWDelivery's table.
 TEST_F(NWConnectionReadyTest, ReceiveHonoursMaximumLength) {

@@ -190,7 +190,9 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
       EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
       EXPECT_EQ(got.text, "");
     }
-    if (c.status == Status::read) EXPECT_FALSE(got.text.empty());
+    if (c.status == Status::read) {
+      EXPECT_FALSE(got.text.empty());
+    }
   }
 }
 
@@ -237,12 +239,16 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
       ::close(fd);
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      if (!existed) EXPECT_EQ(st.st_mode & 0777, 0600u);
+      if (!existed) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
       EXPECT_EQ(st.st_size, existed ? 13 : 5);  // appended
     } else {
       EXPECT_EQ(fd, -1);
       EXPECT_NE(reason.find(c.refused), std::string::npos) << reason;
-      if (c.createsNothing) EXPECT_FALSE(std::filesystem::exists(path));
+      if (c.createsNothing) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
     }
   }
 }

@@ -36,7 +36,7 @@ std::shared_ptr<NWConnection> QFRelayLinkTestPeer::makeConn(QFRelayLink& link) {
 
 Value QFRelayLinkTestPeer::exchange(QFRelayLink& link, const std::shared_ptr<NWConnection>& c,
                                     const std::string& line) {
-  return link.exchange(c, line);
+  return link.exchange(c, std::make_shared<const std::string>(line));
 }
 
 // The analysis cannot follow a lock taken in one call and let go in another.
