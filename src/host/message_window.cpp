@@ -112,6 +112,7 @@ void MessageWindow::serve(std::uint64_t seq) {
   served.reply.emplace(std::move(reply));
   served.logged.emplace(std::move(logged));
   served.stage = Slot::Stage::served;
+  lastWasSlow = Clock::now() - served.servedFrom >= kOverlapAfter;
   if (admitting) roomFreed.notify_one();
 }
 
@@ -159,6 +160,7 @@ bool MessageWindow::frontServed() const {
 }
 
 bool MessageWindow::mayOverlap(Clock::time_point now) const {
+  if (lastWasSlow) return true;
   // Messages are served in the order they came, so the first being served is the oldest.
   for (const Slot& s : slots) {
     if (s.stage == Slot::Stage::serving) return now - s.servedFrom >= kOverlapAfter;

@@ -32,7 +32,7 @@ inline constexpr std::size_t kReadAheadBytes = std::size_t{16} << 20;
 // after another on its one kept connection, as with no window: a message
 // served beside another goes on a connection of its own, made for it and
 // closed after it. A slow one gets the whole window this long after its first
-// message.
+// message, or at once while its last answer took longer than this.
 inline constexpr std::chrono::microseconds kOverlapAfter{1000};
 
 // The host session with a window (QF_EXT_WINDOW above 1): up to `window`
@@ -50,7 +50,8 @@ inline constexpr std::chrono::microseconds kOverlapAfter{1000};
 //               served                                        yet (or a write fails)
 //   server      a message is queued and may start: nothing    its reply is in its slot
 //   (one per    is being served, or the oldest being served
-//   message)    has been for kOverlapAfter
+//   message)    has been for kOverlapAfter, or the message
+//               served last took that long
 //   reader      no one reads, the input is open, the window   a frame is read (or the input
 //               has room, and a message could start beside    ends)
 //               whatever is being served
@@ -151,6 +152,9 @@ class MessageWindow : public std::enable_shared_from_this<MessageWindow> {
   bool timing GUARDED_BY(lock) = false;        // an idle thread waits for overlapDue()
   bool admitting GUARDED_BY(lock) = false;     // the reader waits in admit()
   std::size_t idle GUARDED_BY(lock) = 0;       // pool threads waiting on `changed`
+  // The message served last took kOverlapAfter or more: the companion is slow
+  // now, so the messages behind the oldest need not wait to find that out.
+  bool lastWasSlow GUARDED_BY(lock) = false;
   std::vector<std::thread> threads GUARDED_BY(lock);  // the pool
 };
 
