@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ struct Connection {
   std::string partial;  // lines mode: bytes after the last LF seen
   std::string out;      // bytes the kernel has not taken yet
   std::size_t outAt = 0;
+  // With a reply delay: lines received, each with when it is due to go back.
+  std::deque<std::pair<Clock::time_point, std::string>> later;
 };
 
 // Sends what it can without blocking; false when the connection broke.
@@ -55,7 +58,8 @@ bool flush(Connection& c) {
 
 // Reads what is there and queues the echo; false at the end of the stream or
 // on an error.
-bool readAndEcho(Connection& c, EchoMode mode, const std::string& answer, std::vector<char>& buf) {
+bool readAndEcho(Connection& c, EchoMode mode, const std::string& answer, std::chrono::milliseconds replyAfter,
+                 std::vector<char>& buf) {
   for (int rounds = 0; rounds < 16; ++rounds) {
     const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
     if (n == 0) return false;
@@ -74,8 +78,12 @@ bool readAndEcho(Connection& c, EchoMode mode, const std::string& answer, std::v
     } else if (const void* lastLf = ::memrchr(buf.data(), '\n', got)) {
       // Only the new bytes are searched, so long lines in small pieces stay linear.
       const std::size_t upTo = static_cast<std::size_t>(static_cast<const char*>(lastLf) - buf.data()) + 1;
-      c.out.append(c.partial);
-      c.out.append(buf.data(), upTo);
+      if (replyAfter.count() > 0) {
+        c.later.emplace_back(Clock::now() + replyAfter, c.partial + std::string(buf.data(), upTo));
+      } else {
+        c.out.append(c.partial);
+        c.out.append(buf.data(), upTo);
+      }
       c.partial.assign(buf.data() + upTo, got - upTo);
     } else {
       c.partial.append(buf.data(), got);
@@ -105,18 +113,31 @@ int listenLoopback(std::uint16_t& port) {
   return fd;
 }
 
-void serve(int listenFd, EchoMode mode, const std::string& answer, int stopFd, Clock::time_point deadline) {
+void serve(int listenFd, EchoMode mode, const std::string& answer, std::chrono::milliseconds replyAfter, int stopFd,
+           Clock::time_point deadline) {
   std::vector<Connection> conns;
   std::vector<pollfd> fds;
   std::vector<char> buf(256 * 1024);
   for (;;) {
+    // Delayed lines that are due go out; the next one due bounds the wait.
+    Clock::time_point wake = deadline;
+    for (Connection& c : conns) {
+      while (!c.later.empty() && c.later.front().first <= Clock::now()) {
+        c.out.append(c.later.front().second);
+        c.later.pop_front();
+      }
+      if (!c.later.empty()) wake = std::min(wake, c.later.front().first);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
+    const auto untilWake = std::clamp<std::chrono::nanoseconds>(wake - Clock::now(), std::chrono::nanoseconds(0),
+                                                                 std::chrono::milliseconds(500));
+    const timespec timeout{0, static_cast<long>(untilWake.count())};
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});
     fds.push_back({listenFd, static_cast<short>(conns.size() < kMaxConnections ? POLLIN : 0), 0});
     for (const Connection& c : conns) fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
-    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 500)));
+    const int r = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
     if (fds[0].revents != 0) return;  // stop asked, or the parent is gone
@@ -127,7 +148,9 @@ void serve(int listenFd, EchoMode mode, const std::string& answer, int stopFd, C
       const short ev = fds[i + 2].revents;
       bool alive = true;
       if (ev & POLLOUT) alive = flush(c);
-      if (alive && c.out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) alive = readAndEcho(c, mode, answer, buf);
+      if (alive && c.out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) {
+        alive = readAndEcho(c, mode, answer, replyAfter, buf);
+      }
       if (!alive) {
         ::close(c.fd);
         continue;
@@ -142,14 +165,16 @@ void serve(int listenFd, EchoMode mode, const std::string& answer, int stopFd, C
         if (fd < 0) break;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conns.push_back(Connection{fd, {}, {}, 0});
+        Connection c;
+        c.fd = fd;
+        conns.push_back(std::move(c));
       }
     }
   }
 }
 
-[[noreturn]] void runChild(EchoMode mode, const std::string& answer, std::chrono::seconds limit, int reportFd, int stopFd,
-                           pid_t parent) {
+[[noreturn]] void runChild(EchoMode mode, const std::string& answer, std::chrono::milliseconds replyAfter,
+                           std::chrono::seconds limit, int reportFd, int stopFd, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   std::signal(SIGPIPE, SIG_IGN);
@@ -170,13 +195,14 @@ void serve(int listenFd, EchoMode mode, const std::string& answer, int stopFd, C
   if (listenFd < 0) port = 0;
   const bool reported = ::write(reportFd, &port, sizeof port) == static_cast<ssize_t>(sizeof port);
   ::close(reportFd);
-  if (listenFd >= 0 && reported) serve(listenFd, mode, answer, stopFd, Clock::now() + limit);
+  if (listenFd >= 0 && reported) serve(listenFd, mode, answer, replyAfter, stopFd, Clock::now() + limit);
   ::_exit(0);
 }
 
 }  // namespace
 
-EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer) {
+EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer,
+                                     std::chrono::milliseconds replyAfter) {
   int report[2];
   int stopPipe[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -190,7 +216,7 @@ EchoServerProcess::EchoServerProcess(EchoMode mode, std::chrono::seconds limit, 
   if (pid_ == 0) {
     ::close(report[0]);
     ::close(stopPipe[1]);
-    runChild(mode, answer, limit, report[1], stopPipe[0], parent);
+    runChild(mode, answer, replyAfter, limit, report[1], stopPipe[0], parent);
   }
   ::close(report[1]);
   ::close(stopPipe[0]);

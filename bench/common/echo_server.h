@@ -16,7 +16,10 @@ enum class EchoMode { lines, bytes, answer };
 
 // An echo server in a child process of its own, listening on 127.0.0.1 only,
 // on a port the kernel picks. Single-threaded, poll-based, any number of
-// connections. The child ends on its own after `limit`, when stop() is called
+// connections. With `replyAfter` (lines mode), each line is echoed that long
+// after it arrived, on every connection independently: a companion that takes
+// its time over each request, a database look-up say, but serves several
+// connections at once. The child ends on its own after `limit`, when stop() is called
 // or when this process goes away (it watches a pipe whose write end only this
 // process holds), so nothing is left behind on any exit path.
 //
@@ -25,7 +28,8 @@ enum class EchoMode { lines, bytes, answer };
 class EchoServerProcess {
  public:
   // `answer`: the line (without its LF) that EchoMode::answer sends.
-  EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer = {});
+  EchoServerProcess(EchoMode mode, std::chrono::seconds limit, const std::string& answer = {},
+                    std::chrono::milliseconds replyAfter = {});
   ~EchoServerProcess();
   EchoServerProcess(const EchoServerProcess&) = delete;
   EchoServerProcess& operator=(const EchoServerProcess&) = delete;

@@ -3,10 +3,25 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qf::bench {
+
+// An environment variable set for the children started while it lives, and
+// put back as it was after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
 
 // A process started with its stdin and stdout on pipes from this one, in a
 // process group of its own (so that anything it starts goes with it), and

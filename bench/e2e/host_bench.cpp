@@ -35,6 +35,7 @@
 #include "e2e/peers.h"
 #include "e2e/placement.h"
 #include "e2e/report.h"
+#include "e2e/window.h"
 
 namespace qf::bench {
 namespace {
@@ -113,6 +114,38 @@ void printHeader(const Setup& s, const std::vector<std::string>& skipped, const 
   std::fflush(stdout);
 }
 
+// The window cases of one placement and repetition, each peer's turn rotated
+// by the repetition as elsewhere.
+void runWindowCases(const Setup& s, const std::vector<std::string>& peers, const std::string& placement, int rep,
+                    std::uint16_t slowPort, std::vector<SlowResult>& slow, std::vector<FastWindowResult>& fast) {
+  const Options& o = s.opt;
+  if (slowPort != 0) {
+    std::vector<std::pair<std::string, int>> slowPeers;
+    if (std::find(peers.begin(), peers.end(), "python") != peers.end()) slowPeers.emplace_back("python", 1);
+    for (const int w : o.windows) slowPeers.emplace_back("host", w);
+    for (std::size_t i = 0; i < slowPeers.size(); ++i) {
+      const auto& [peer, window] = slowPeers[(i + static_cast<std::size_t>(rep) - 1) % slowPeers.size()];
+      SlowResult r = runSlowCase(s, peer, window, slowPort);
+      r.placement = placement;
+      r.rep = rep;
+      printSlowRun(r);
+      slow.push_back(r);
+    }
+  }
+  if (o.fastWindow > 1) {
+    for (const std::size_t size : o.sizes) {
+      const int order[2] = {1, o.fastWindow};
+      for (int i = 0; i < 2; ++i) {
+        FastWindowResult r = runFastWindowCase(s, size, order[(i + rep - 1) % 2]);
+        r.placement = placement;
+        r.rep = rep;
+        printFastWindowRun(r);
+        fast.push_back(r);
+      }
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   Setup s;
   s.opt = parseOptions(argc, argv);
@@ -130,23 +163,31 @@ int run(int argc, char** argv) {
   const std::string top = topProcesses();
 
   // Forked while this process has no threads; moved with every placement.
-  std::optional<EchoServerProcess> lineServer, byteServer;
+  std::optional<EchoServerProcess> lineServer, byteServer, slowServer;
+  const bool hostRuns = std::find(peers.begin(), peers.end(), "host") != peers.end();
   try {
     lineServer.emplace(EchoMode::lines, std::chrono::seconds(o.serverSeconds));
     byteServer.emplace(EchoMode::bytes, std::chrono::seconds(o.serverSeconds));
+    if (hostRuns && o.slowMs > 0) {
+      slowServer.emplace(EchoMode::lines, std::chrono::seconds(o.serverSeconds), std::string(),
+                         std::chrono::milliseconds(o.slowMs));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qf-host-bench: %s\n", e.what());
     return 2;
   }
   s.linePort = lineServer->port();
   s.bytePort = byteServer->port();
-  const std::vector<pid_t> servers{lineServer->pid(), byteServer->pid()};
+  std::vector<pid_t> servers{lineServer->pid(), byteServer->pid()};
+  if (slowServer) servers.push_back(slowServer->pid());
   ::setenv("QF_EXT_HOST", "127.0.0.1", 1);
   ::setenv("QF_EXT_PORT", std::to_string(s.linePort).c_str(), 1);
 
   printHeader(s, skipped, loadBefore, busyBefore, top);
 
   std::vector<Result> results;
+  std::vector<SlowResult> slow;
+  std::vector<FastWindowResult> fast;
   const auto started = std::chrono::steady_clock::now();
   for (int rep = 1; rep <= o.reps; ++rep) {
     for (std::size_t pi = 0; pi < o.placements.size(); ++pi) {
@@ -172,6 +213,7 @@ int run(int argc, char** argv) {
           results.push_back(r);
         }
       }
+      if (hostRuns) runWindowCases(s, peers, placement, rep, slowServer ? slowServer->port() : 0, slow, fast);
     }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -190,6 +232,7 @@ int run(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> notes;
   for (const std::string& p : o.placements) notes.emplace_back(p, placements.describe(p));
   printTables(o, peers, results, notes);
+  printWindowTables(o, slow, fast);
 
   // One large message at a time, in a host of its own, wherever the scheduler puts it.
   std::vector<MemoryResult> memory;
@@ -208,6 +251,8 @@ int run(int argc, char** argv) {
     std::ofstream f(o.readmeTable);
     f << readmeTable(o, peers, results, intro);
     if (!memory.empty()) f << "\n" << readmeMemoryTable(memory);
+    const std::string windowTable = readmeWindowTable(o, slow, fast);
+    if (!windowTable.empty()) f << "\n" << windowTable;
     if (!f) std::fprintf(stderr, "qf-host-bench: cannot write %s\n", o.readmeTable.c_str());
   }
 
@@ -218,6 +263,14 @@ int run(int argc, char** argv) {
     failed = failed || !r.error.empty();
   }
   for (const MemoryResult& m : memory) failed = failed || !m.error.empty();
+  for (const SlowResult& r : slow) {
+    bad += r.bad;
+    failed = failed || !r.error.empty();
+  }
+  for (const FastWindowResult& r : fast) {
+    bad += r.bad;
+    failed = failed || !r.error.empty();
+  }
   return bad > 0 || failed ? 1 : 0;
 }
 

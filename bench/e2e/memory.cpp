@@ -1,8 +1,6 @@
 #include "e2e/memory.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 
 #include "common/echo_server.h"
 #include "e2e/child_process.h"
@@ -25,21 +23,6 @@ std::string outcomeOf(std::string_view reply) {
   return std::string(reply.substr(from, reply.find('"', from) - from));
 }
 
-// QF_EXT_PORT set for the hosts started meanwhile.
-class PortForHosts {
- public:
-  explicit PortForHosts(std::uint16_t port) : before_(std::getenv("QF_EXT_PORT")) {
-    ::setenv("QF_EXT_PORT", std::to_string(port).c_str(), 1);
-  }
-  ~PortForHosts() {
-    if (before_) ::setenv("QF_EXT_PORT", before_->c_str(), 1);
-    else ::unsetenv("QF_EXT_PORT");
-  }
-
- private:
-  std::optional<std::string> before_;
-};
-
 MemoryResult runOne(const Setup& s, const std::string& way, const testing::MessageShape& shape, std::size_t bytes) {
   MemoryResult r;
   r.way = way;
@@ -49,7 +32,7 @@ MemoryResult runOne(const Setup& s, const std::string& way, const testing::Messa
   r.bytes = big.size();
   try {
     EchoServerProcess server(EchoMode::answer, std::chrono::seconds(600), message ? R"({"ok":true})" : big);
-    const PortForHosts port(server.port());
+    const ScopedEnv port("QF_EXT_PORT", std::to_string(server.port()));
     const std::string frame = testing::frame(message ? big : R"({"id":1,"type":"get"})");
     ChildProcess host({s.hostBin});
     Reader reader;

@@ -34,6 +34,11 @@ const char* const kUsage = R"(usage: qf-host-bench [options]
   --memory-mib N      the memory case: one frame of N MiB of each shape through the host, alone
                       (default 64, Chromium's limit; 0 skips it)
   --reply-mib N       and one reply line of N MiB of each shape (default 15; 0 skips it)
+  --slow-ms N         the slow case: a companion taking N ms over each reply (default 20; 0 skips it)
+  --slow-messages N   messages written to the host at once there (default 32)
+  --windows LIST      the host's QF_EXT_WINDOW values there, beside the Python host (default 1,8,32)
+  --fast-window N     the host with this window against window 1, with the echo server (default 8;
+                      1 skips it)
 )";
 
 const std::vector<std::string> kPeers{"raw", "cat", "socat", "python", "node", "host"};
@@ -128,6 +133,16 @@ Options parseOptions(int argc, char** argv) {
       o.memoryMib = parseInt(a, v, 0, 64);
     } else if (a == "--reply-mib") {
       o.replyMib = parseInt(a, v, 0, 15);
+    } else if (a == "--slow-ms") {
+      o.slowMs = parseInt(a, v, 0, 1000);
+    } else if (a == "--slow-messages") {
+      o.slowMessages = parseInt(a, v, 1, 1000);
+    } else if (a == "--windows") {
+      o.windows.clear();
+      for (const std::string& w : splitList(v)) o.windows.push_back(parseInt(a, w, 1, 64));
+      if (o.windows.empty()) usage("--windows is empty");
+    } else if (a == "--fast-window") {
+      o.fastWindow = parseInt(a, v, 1, 64);
     } else {
       usage("unknown option " + a);
     }

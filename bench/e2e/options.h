@@ -31,6 +31,10 @@ struct Options {
   std::string readmeTable;  // where to write the README's table, if anywhere
   int memoryMib = 64;       // the memory case's frames (0: none)
   int replyMib = 15;        // the memory case's reply lines (0: none)
+  int slowMs = 20;          // the slow companion's time over each reply (0: no slow case)
+  int slowMessages = 32;    // written to the host at once in the slow case
+  std::vector<int> windows{1, 8, 32};  // the host's QF_EXT_WINDOW in the slow case
+  int fastWindow = 8;       // against window 1 with the echo server (1: no such case)
 };
 
 // How many of `n` messages a phase sends at `size`: all of them up to 64 KiB,

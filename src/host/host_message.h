@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,10 +23,15 @@ struct IncomingMessage {
   std::optional<std::string> line;
 };
 
+// Called with a frame's length once its header is read, before anything is
+// kept of its payload (never for a frame above the limit, of which nothing is
+// kept); it may block until the host can take that much.
+using FrameAdmission = std::function<void(std::uint32_t length)>;
+
 // Reads the next frame into a message, with no tree of values and no copy of
 // the payload: its bytes go from the read buffer into the request line. Nothing
 // at the end of input (a frame cut off by it included).
-std::optional<IncomingMessage> readMessage(FrameReader& frames);
+std::optional<IncomingMessage> readMessage(FrameReader& frames, const FrameAdmission& admit = {});
 
 // Relays the message to the companion server (or answers "bad-message") and
 // returns the reply frame to write. `report`, when given, receives what the

@@ -2,11 +2,13 @@
 
 #include "host/frame_reader.h"
 #include "host/host_message.h"
+#include "host/message_window.h"
 #include "host/write_all.h"
 
 namespace qf {
 
-int runHostSession(int in, int out, const MessageLog& log) {
+int runHostSession(int in, int out, const MessageLog& log, std::size_t window) {
+  if (window > 1) return MessageWindow::run(in, out, log, window);
   FrameReader frames = FrameReader::forFd(in);
   while (std::optional<IncomingMessage> message = readMessage(frames)) {
     MessageLog::Entry logged(log, message->frame);  // does nothing while the log is off

@@ -14,6 +14,7 @@
 #include "host/host_cli.h"
 #include "host/host_session.h"
 #include "host/message_log.h"
+#include "host/window_setting.h"
 #include "relay/process_settings.h"
 
 namespace {
@@ -37,9 +38,14 @@ void endWhenOutputCloses(int fd) {
 // after message: about half the host's CPU for 512 KiB messages. Buffers up to
 // 4 MiB come from the heap instead, and up to 8 MiB of it freed is kept for the
 // next message; larger ones, up to a 64 MiB frame's, still go back at once.
-void reuseMemoryBetweenMessages() {
+//
+// With a window, several threads take and free such buffers: they share the
+// one heap, rather than glibc's arena per thread, each of which would keep
+// its own 8 MiB.
+void reuseMemoryBetweenMessages(std::size_t window) {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  if (window > 1) ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace
@@ -48,14 +54,16 @@ int main(int argc, char** argv) {
   if (const auto status = qf::runHostCommand(argc, argv)) ::_exit(*status);
   // A closed stdout must end the host through a failed write, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
-  reuseMemoryBetweenMessages();
+  // An unreadable window is the default, one message at a time; --check says so.
+  const std::size_t window = qf::windowFromSetting(qf::processSettings().value(qf::kWindowVariable));
+  reuseMemoryBetweenMessages(window);
   endWhenOutputCloses(STDOUT_FILENO);
   // A log that cannot be opened leaves the host serving, and silent: stdout is
   // the browser's, and stderr is written only when the log is asked to go
   // there. --check says why.
   std::string logProblem;
   const qf::MessageLog log = qf::MessageLog::open(qf::processSettings().value(qf::kLogVariable), logProblem);
-  const int status = qf::runHostSession(STDIN_FILENO, STDOUT_FILENO, log);
+  const int status = qf::runHostSession(STDIN_FILENO, STDOUT_FILENO, log, window);
   // Connections and queue threads are not torn down: the process just ends.
   ::_exit(status);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/message_log.h"
+#include "host/window_setting.h"
 #include "platform/user_id.h"
 #include "relay/port_text.h"
 #include "relay/process_settings.h"
@@ -65,6 +66,15 @@ std::string logInEffect(const std::optional<std::string>& value, std::string& pr
   return *value == kLogToStderr ? "to stderr" : "to " + *value;
 }
 
+std::string windowInEffect(const std::optional<std::string>& value, std::string&) {
+  const std::size_t window = windowFromSetting(value);
+  std::string text = window == 1 ? "1: one message at a time" : std::to_string(window) + " messages at a time";
+  if (value && !parseWindowText(*value)) {
+    text += ", since the value is no window (1 to " + std::to_string(kMaxWindow) + ")";
+  }
+  return text;
+}
+
 // Every setting the host reads, in the order the check shows them. A new
 // setting is one more row.
 struct KnownSetting {
@@ -76,6 +86,7 @@ constexpr KnownSetting kKnownSettings[] = {
     {kPortVariable, portInEffect},
     {kServerUserVariable, serverUserInEffect},
     {kLogVariable, logInEffect},
+    {kWindowVariable, windowInEffect},
 };
 
 bool isKnown(const std::string& name) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -295,6 +296,22 @@ void fromThreads(int threads, int perThread, const std::function<void(std::int64
   for (auto& th : running) th.join();
 }
 
+// The process's sockets: its connections to the server, and its listeners.
+int openSockets(const std::string& procDir) {
+  int n = 0;
+  const std::string fdDir = procDir + "/fd";
+  if (DIR* d = ::opendir(fdDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t len = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)).rfind("socket:", 0) == 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 int openFds(const std::string& procDir) {
   int n = 0;
   if (DIR* d = ::opendir((procDir + "/fd").c_str())) {
@@ -304,7 +321,8 @@ int openFds(const std::string& procDir) {
   return n;
 }
 
-long statusKib(const std::string& procDir, const std::string& field) {
+// A number from the process's status: KiB for the memory fields, a count for Threads.
+long statusNumber(const std::string& procDir, const std::string& field) {
   std::ifstream in(procDir + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -320,18 +338,23 @@ std::string faultFigures(ChaosCompanion& server) {
   return out.str();
 }
 
-TEST(ChaosTest, ThroughTheHost) {
-  ChaosCompanion server(seed());
+// The host binary with `window` messages in flight at most (QF_EXT_WINDOW):
+// every message answered once, in order, with nothing lost.
+void runThroughTheHost(const std::string& label, std::uint64_t runSeed, int window) {
+  ChaosCompanion server(runSeed);
   ReplyLedger ledger(server);
   const int messages = scaled(1500);
-  HostProcess host({QF_HOST_BINARY}, {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(server.port())}});
+  HostProcess host({QF_HOST_BINARY}, {{"QF_EXT_HOST", "127.0.0.1"},
+                                      {"QF_EXT_PORT", std::to_string(server.port())},
+                                      {"QF_EXT_WINDOW", std::to_string(window)}});
   const std::string proc = "/proc/" + std::to_string(host.pid());
 
   // Warm up on a well-behaved connection, then take the baseline.
   ASSERT_TRUE(host.writeFrame(R"({"warm":1})"));
   ASSERT_TRUE(host.readFrame());
-  const int fdsBefore = openFds(proc);
-  const long rssBefore = statusKib(proc, "VmHWM");
+  const std::size_t connectionsBefore = server.server().connectionCount();
+  const int socketsBefore = openSockets(proc);
+  const long rssBefore = statusNumber(proc, "VmHWM");
 
   std::thread reader([&] {
     for (int id = 0; id < messages; ++id) {
@@ -352,17 +375,21 @@ TEST(ChaosTest, ThroughTheHost) {
       ASSERT_TRUE(host.write(burst));
     }
     reader.join();
-    std::cout << "[ chaos host ] restarts=" << restarter.stop() << "\n";
+    std::cout << "[ " << label << " ] restarts=" << restarter.stop() << "\n";
   }
+  // The replies came in the order of the messages, each checked against its connection.
   ledger.verify(messages, true);
 
-  const int fdsAfter = openFds(proc);
-  const long rssAfter = statusKib(proc, "VmHWM");
-  std::cout << "[ chaos host ] seed=" << seed() << " messages=" << messages << " faults:" << faultFigures(server)
-            << "\n[ chaos host ] replies:" << ledger.reasons() << "\n[ chaos host ] fds before=" << fdsBefore
-            << " after=" << fdsAfter << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter << std::endl;
+  const int socketsAfter = openSockets(proc);
+  const long rssAfter = statusNumber(proc, "VmHWM");
+  std::cout << "[ " << label << " ] seed=" << runSeed << " window=" << window << " messages=" << messages
+            << " connections=" << server.server().connectionCount() - connectionsBefore
+            << " faults:" << faultFigures(server) << "\n[ " << label << " ] replies:" << ledger.reasons() << "\n[ "
+            << label << " ] sockets before=" << socketsBefore << " after=" << socketsAfter
+            << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter
+            << " threads=" << statusNumber(proc, "Threads") << std::endl;
   // Retired connections are closed: at most the one kept for reuse stays open.
-  EXPECT_LE(fdsAfter, fdsBefore + 1);
+  EXPECT_LE(socketsAfter, socketsBefore + 1);
 
   host.closeStdin();
   const auto status = host.wait(30s);
@@ -370,6 +397,10 @@ TEST(ChaosTest, ThroughTheHost) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(host.stderrText(), "");
 }
+
+TEST(ChaosTest, ThroughTheHost) { runThroughTheHost("chaos host", seed(), 1); }
+
+TEST(ChaosTest, ThroughTheHostWithAWindow) { runThroughTheHost("chaos host window", seed() + 3, 8); }
 
 TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
   ChaosCompanion server(seed() + 1);
@@ -394,7 +425,7 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
 
   request(*readJson(R"({"warm":1})"));
   const int fdsBefore = openFds("/proc/self");
-  const long rssBefore = statusKib("/proc/self", "VmHWM");
+  const long rssBefore = statusNumber("/proc/self", "VmHWM");
 
   constexpr int kThreads = 8;
   const int perThread = scaled(250);
@@ -411,7 +442,7 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
     std::this_thread::sleep_for(20ms);
     fdsAfter = openFds("/proc/self");
   }
-  const long rssAfter = statusKib("/proc/self", "VmHWM");
+  const long rssAfter = statusNumber("/proc/self", "VmHWM");
   std::cout << "[ chaos beginRequest ] seed=" << seed() + 1 << " threads=" << kThreads
             << " messages=" << kThreads * perThread << " faults:" << faultFigures(server)
             << "\n[ chaos beginRequest ] replies:" << ledger.reasons() << "\n[ chaos beginRequest ] fds before="

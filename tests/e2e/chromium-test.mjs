@@ -31,6 +31,8 @@ const extensionDir = path.join(here, 'extension');
 const hostBinary = path.resolve(process.env.QF_HOST_BIN || path.join(root, 'build/qf-native-host'));
 const chromiumPath = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const systemHost = process.env.QF_E2E_SYSTEM_HOST || null;
+// The host's window (QF_EXT_WINDOW), through the browser's environment: 1 unless given.
+const hostWindow = Number(process.env.QF_E2E_WINDOW || 1);
 
 const STEP_MS = 15_000;   // any one step; the slowest (a no-reply) needs about 4 s
 const WHOLE_MS = 180_000; // the whole run, cleanup included
@@ -129,7 +131,8 @@ async function setUp() {
       '--disable-sync',
       '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost',
     ],
-    env: { ...env, QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port) },
+    env: { ...env, QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port),
+      QF_EXT_WINDOW: String(hostWindow) },
   });
 
   const ours = (w) => w.url().startsWith(`chrome-extension://${id}/`);
@@ -159,7 +162,7 @@ function clientOf(worker) {
 // the decoy never started.
 async function runSystem(worker) {
   const client = clientOf(worker);
-  await relayCases(client, state.server);
+  await relayCases(client, state.server, hostWindow);
   await disconnectCase(client, state.installedBinary);
   check('the per-user manifest was not used: the policy forbids per-user hosts', !fs.existsSync(state.decoyRan),
     state.decoyRan);
@@ -174,7 +177,7 @@ async function run(worker) {
   const client = clientOf(worker);
   const server = state.server;
 
-  await relayCases(client, server);
+  await relayCases(client, server, hostWindow);
   await disconnectCase(client, state.installedBinary);
   await serverDownCases(client, server);
 
@@ -206,4 +209,4 @@ try {
   await cleanup();
   clearTimeout(watchdog);
 }
-process.exit(summary('chromium', started));
+process.exit(summary(`chromium, window ${hostWindow}`, started));

@@ -6,13 +6,16 @@
 //   close    closes the connection without a reply
 //   silent   never replies, keeps the connection open
 // Every line received is recorded, so the test can tell how often a message
-// reached the server (a retry shows up as a second line).
+// reached the server (a retry shows up as a second line), with when it came
+// and when its reply went out, as steps of one count over the whole server
+// (`at`, `repliedAt`): which came first of two events is all the tests ask.
 import net from 'node:net';
 
 export class CompanionServer {
   constructor() {
-    this.lines = [];  // { conn, line, message }
+    this.lines = [];  // { conn, line, message, at, repliedAt }
     this.connections = 0;
+    this.steps = 0;
     this.sockets = new Set();
     this.timers = new Set();
     this.server = null;
@@ -73,10 +76,13 @@ export class CompanionServer {
     } catch {
       // recorded as is; the test looks at it
     }
-    this.lines.push({ conn, line, message });
+    const record = { conn, line, message, at: ++this.steps, repliedAt: null };
+    this.lines.push(record);
     const mode = message && message.mode;
     const send = (reply) => {
-      if (!socket.destroyed) socket.write(JSON.stringify(reply) + '\n');
+      if (socket.destroyed) return;
+      record.repliedAt = ++this.steps;
+      socket.write(JSON.stringify(reply) + '\n');
     };
     switch (mode) {
       case 'close':

@@ -31,6 +31,8 @@ const addonDir = path.join(here, 'firefox-addon');
 const hostBinary = path.resolve(process.env.QF_HOST_BIN || path.join(root, 'build/qf-native-host'));
 const firefoxPath = process.env.QF_FIREFOX || '/usr/bin/firefox-esr';
 const systemHost = process.env.QF_E2E_SYSTEM_HOST || null;
+// The host's window (QF_EXT_WINDOW), through the browser's environment: 1 unless given.
+const hostWindow = Number(process.env.QF_E2E_WINDOW || 1);
 
 const STEP_MS = 15_000;    // any one step; the slowest (a no-reply) needs about 4 s
 const START_MS = 90_000;   // Firefox up and both add-ons asking for work, on a busy machine
@@ -276,7 +278,8 @@ async function setUp() {
   state.firefox = spawn(firefoxPath, ['--headless', '--no-remote', '--profile', profile, 'about:blank'], {
     detached: true,
     stdio: ['ignore', log, log],
-    env: { ...env, MOZ_CRASHREPORTER_DISABLE: '1', QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port) },
+    env: { ...env, MOZ_CRASHREPORTER_DISABLE: '1', QF_EXT_HOST: '127.0.0.1', QF_EXT_PORT: String(port),
+      QF_EXT_WINDOW: String(hostWindow) },
   });
   fs.closeSync(log);
   state.exited = new Promise((resolve) => {
@@ -321,7 +324,7 @@ async function quitFirefox() {
 async function runSystem() {
   const mv2 = clientOf('mv2');
   const mv3 = clientOf('mv3');
-  await relayCases(mv2, state.server);
+  await relayCases(mv2, state.server, hostWindow);
   const one = await mv3.send({ tag: 'mv3-system' });
   check('MV3: sendNativeMessage is relayed', echoes({ tag: 'mv3-system' })(one.reply), one);
   await disconnectCase(mv2, state.installedBinary, 'MV2 port');
@@ -334,7 +337,7 @@ async function run() {
   const mv3 = clientOf('mv3');
   const server = state.server;
 
-  await relayCases(mv2, server);
+  await relayCases(mv2, server, hostWindow);
 
   // Firefox, unlike Chromium, lets sendNativeMessage send any JSON value.
   for (const message of ['a string', [1, 2], 42, null]) {
@@ -373,4 +376,4 @@ try {
   await cleanup();
   clearTimeout(watchdog);
 }
-process.exit(summary('firefox', started));
+process.exit(summary(`firefox, window ${hostWindow}`, started));

@@ -1,6 +1,7 @@
 // The cases every browser runs through the installed host, against the
-// scripted companion server. A browser's test supplies `client`, its
-// extension's entry points:
+// scripted companion server, with the host's window (QF_EXT_WINDOW, 1 when
+// not given) as the browser's environment sets it. A browser's test supplies
+// `client`, its extension's entry points:
 //   send(message)          sendNativeMessage: { reply } or { error }
 //   open(id)               connectNative, the port known as `id`
 //   post(id, messages)     postMessage of each, in order
@@ -59,9 +60,10 @@ const oneShots = [
   },
 ];
 
-// One-shot messages, a port serving messages in order on one connection, and
-// a poll the server never answers.
-export async function relayCases(client, server) {
+// One-shot messages, a port answering messages in order (on one connection
+// with no window; with one, the messages behind a slow one go on beside it),
+// and a poll the server never answers.
+export async function relayCases(client, server, window = 1) {
   // The 4 s wait for a reply runs alongside the rest (its own host process).
   const silent = client.send({ t: 'poll', tag: 'silent', mode: 'silent' });
   silent.catch(() => {}); // awaited below; a failure before then must not end the process uncleaned
@@ -92,10 +94,46 @@ export async function relayCases(client, server) {
     check(`port, message ${i + 1} of ${ordered.length} (${JSON.stringify(message)}): its own reply, in order`,
       expect(got.replies[i]), { posted, reply: got.replies[i], disconnected: got.disconnected });
   });
-  const conns = ['p1', 'p2', 'p3'].map((t) => server.seen(t)[0]?.conn);
-  check('port: one server connection serves consecutive messages', conns[0] !== undefined && conns.every((c) => c === conns[0]), conns);
+  const [p1, p2, p3] = ['p1', 'p2', 'p3'].map((t) => server.seen(t)[0]);
+  const conns = [p1, p2, p3].map((l) => l?.conn);
+  if (window === 1) {
+    check('port: one server connection serves consecutive messages',
+      conns[0] !== undefined && conns.every((c) => c === conns[0]), conns);
+  } else {
+    check(`port, window ${window}: the messages behind a slow one reach the server before its reply, beside it`,
+      p1 && p2 && p3 && p2.at < p1.repliedAt && p3.at < p1.repliedAt && p2.conn !== p1.conn,
+      { p1, p2, p3 });
+  }
   check('port: still open after failures', got.disconnected === null, got.disconnected);
   await client.close('A');
+
+  // The companion would answer the later messages first: the extension still
+  // gets the replies in the order of its messages. With no window each message
+  // reaches the server once the one before it is answered; with one, they are
+  // all there at once, and the last is answered first.
+  const reversed = [
+    { tag: 'r1', mode: 'delay', ms: 600 },
+    { tag: 'r2', mode: 'delay', ms: 300 },
+    { tag: 'r3' },
+  ];
+  await client.open('R');
+  const postedR = await client.post('R', reversed);
+  const gotR = await client.take('R', reversed.length);
+  reversed.forEach((message, i) => {
+    check(`port, window ${window}: reply ${i + 1} of ${reversed.length} in the order of the messages, `
+      + 'whatever order the companion answers in', echoes(message)(gotR.replies[i]),
+    { posted: postedR, reply: gotR.replies[i], disconnected: gotR.disconnected });
+  });
+  const [r1, r2, r3] = ['r1', 'r2', 'r3'].map((t) => server.seen(t)[0]);
+  if (window === 1) {
+    check('port: each message reaches the server only once the one before it is answered',
+      r1 && r2 && r3 && r2.at > r1.repliedAt && r3.at > r2.repliedAt, { r1, r2, r3 });
+  } else {
+    check(`port, window ${window}: all three reach the server at once, and the last is answered first`,
+      r1 && r2 && r3 && r3.at < r1.repliedAt && r3.repliedAt < r2.repliedAt && r2.repliedAt < r1.repliedAt,
+      { r1, r2, r3 });
+  }
+  await client.close('R');
 
   const silentResult = await silent;
   check('a poll without a reply gets "no-reply"', fails('no-reply')(silentResult.reply) && server.seen('silent').length === 1,

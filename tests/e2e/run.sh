@@ -4,7 +4,8 @@
 # Debian's Chromium (a test extension, driven through playwright-core) and
 # Firefox ESR (test add-ons in a throwaway profile); then the Debian package,
 # built, installed for every user, driven by both browsers, and purged
-# (package-test.sh). Installs what it needs.
+# (package-test.sh). Installs what it needs. Each browser's own suite runs
+# twice: with the host's default window of 1, and with QF_EXT_WINDOW=8.
 #
 #   tests/e2e/run.sh [chromium] [firefox] [package]     (default: all three)
 #
@@ -110,7 +111,12 @@ for b in "${browsers[@]}"; do
     failed+=("$b")
     continue
   fi
-  QF_HOST_BIN=$host_bin timeout -k 15 300 node "$E2E/$b-test.mjs" || failed+=("$b")
+  # Each browser with no window, then with a window of 8 (QF_EXT_WINDOW).
+  for window in 1 8; do
+    echo "-- $b, window $window"
+    QF_E2E_WINDOW=$window QF_HOST_BIN=$host_bin timeout -k 15 300 node "$E2E/$b-test.mjs" ||
+      failed+=("$b (window $window)")
+  done
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -34,14 +34,21 @@ void openTerminal(int (&fds)[2]) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         Stdin stdinKind, Environment base) {
+                         Stdin stdinKind, Environment base, Stdout stdoutKind) {
   int in[2], out[2], err[2];
   if (stdinKind == Stdin::terminal) {
     openTerminal(in);
   } else if (::pipe2(in, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (stdoutKind == Stdout::full) {
+    out[0] = -1;
+    out[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (out[1] < 0) throw std::runtime_error("open /dev/full");
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);

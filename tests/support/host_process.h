@@ -24,10 +24,15 @@ class HostProcess {
   // from a terminal passes its own on; or nothing, as a desktop portal or a
   // sandbox proxy starts a host with an environment of its own.
   enum class Environment { inherited, onlyGiven };
+  // A pipe this side reads; or /dev/full, where every write fails (ENOSPC)
+  // while the descriptor stays open: a reply that cannot be written, with
+  // nothing for the host to notice before it writes. Nothing can be read then.
+  enum class Stdout { pipe, full };
 
   // `env` is added to the environment, replacing what it names.
   HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              Stdin stdinKind = Stdin::pipe, Environment base = Environment::inherited);
+              Stdin stdinKind = Stdin::pipe, Environment base = Environment::inherited,
+              Stdout stdoutKind = Stdout::pipe);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
