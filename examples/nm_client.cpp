@@ -3,13 +3,13 @@
 // each reply frame as one JSON line, as a browser would exchange them.
 //
 //   qf-nm-client HOST [ARGS...] < messages.jsonl
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 

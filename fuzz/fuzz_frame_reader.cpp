@@ -67,7 +67,7 @@ void onFree(const volatile void*) {}
 struct Segment {
   std::size_t offset;  // in the stream
   std::size_t size;
-  const char* bytes;   // nullptr: a run of `fill`
+  const char* bytes;  // nullptr: a run of `fill`
   char fill;
 };
 
@@ -81,7 +81,9 @@ class Stream {
     while (i < script.size()) {
       if (script.size() - i >= 7 && script[i] == '\xF1' && script[i + 1] == '\x1E') {
         addLiteral(script.substr(literal, i - literal));
-        const auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(script[i + 2 + k])); };
+        const auto b = [&](std::size_t k) {
+          return static_cast<std::size_t>(static_cast<unsigned char>(script[i + 2 + k]));
+        };
         const std::size_t low = b(0) | b(1) << 8;
         // Near the limit only for one pair of values, so that mutations
         // seldom make the slow 64 MiB inputs.

@@ -35,8 +35,8 @@ std::optional<long> modelPort(std::string_view text) {
 }
 
 [[noreturn]] void fail(std::string_view text, std::optional<long> want, std::optional<std::uint16_t> got) {
-  std::fprintf(stderr, "port text of %zu bytes: want %ld, got %ld (-1: nothing)\n", text.size(),
-               want ? *want : -1L, got ? static_cast<long>(*got) : -1L);
+  std::fprintf(stderr, "port text of %zu bytes: want %ld, got %ld (-1: nothing)\n", text.size(), want ? *want : -1L,
+               got ? static_cast<long>(*got) : -1L);
   std::abort();
 }
 

@@ -186,7 +186,8 @@ void checkAgainstTheTree(std::string_view line, const Value& reply, const Value&
   if (!text) {
     what = "not carried as text";
   } else if (text->holdable != written.has_value()) {
-    what = text->holdable ? "holdable, where the tree cannot be written" : "not holdable, where the tree can be written";
+    what =
+        text->holdable ? "holdable, where the tree cannot be written" : "not holdable, where the tree can be written";
   } else if (written && text->text != *written) {
     what = "its text is not what the tree is written as";
   } else if (!written && !(qf::readJson(text->text) == tree)) {
@@ -244,11 +245,13 @@ const char* badClaim(const qf::ConnectionBuffer& b) {
   if (b.taken > 0 && b.taken >= size - b.taken) return "keeps at least as many taken bytes as unread ones";
   if (b.lent) return "counts a window as lent after its completion";
   const std::string_view unread = b.bytes();
-  if (!modelValidUtf8(unread.substr(0, b.valid - b.taken))) return "counts bytes as valid that are not whole valid UTF-8";
+  if (!modelValidUtf8(unread.substr(0, b.valid - b.taken)))
+    return "counts bytes as valid that are not whole valid UTF-8";
   const std::optional<std::size_t> end = modelLineEnd(unread);
   if (end && *end < b.searched - b.taken) return "counts a line end as searched past";
   if (b.lineEndKnown && end != b.searched - b.taken) return "keeps a line end that is not the first one";
-  if (b.invalid && modelUtf8State(unread) != Utf8State::invalid) return "counts bytes as invalid that may still become UTF-8";
+  if (b.invalid && modelUtf8State(unread) != Utf8State::invalid)
+    return "counts bytes as invalid that may still become UTF-8";
   return nullptr;
 }
 

@@ -153,7 +153,8 @@ void checkLine(const char* source, const Value& message, const std::string& line
   if (!compact(body)) fail(source, "white space between tokens", line);
   const std::optional<Value> back = qf::readJson(body);
   if (!back) fail(source, "the line does not read back as JSON", line);
-  if (back->kind() != Value::Kind::dictionary) fail(source, "the line reads back as something other than an object", line);
+  if (back->kind() != Value::Kind::dictionary)
+    fail(source, "the line reads back as something other than an object", line);
   std::string why;
   if (!identical(message, *back, why)) {
     std::fprintf(stderr, "  %s\n", why.c_str());
@@ -216,7 +217,8 @@ Built build(FuzzedDataProvider& in, int depth) {
       for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
         Built key = in.ConsumeIntegralInRange(0, 7) == 0 ? build(in, kMaxBuildDepth) : buildString(in);
         Built item = build(in, depth + 1);
-        if (key.value.kind() == Value::Kind::string && !keys.insert(std::string(*key.value.asString())).second) continue;
+        if (key.value.kind() == Value::Kind::string && !keys.insert(std::string(*key.value.asString())).second)
+          continue;
         writable = writable && key.value.kind() == Value::Kind::string && key.writable && item.writable;
         entries.emplace_back(std::move(key.value), std::move(item.value));
       }
@@ -240,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dump("input", text);
         std::fprintf(stderr, "  in pieces of %zu bytes\n", piece);
         if (old) dump("through a tree", *old);
-        fail("text", line ? "a line other than the one through a tree" : "no line where the road through a tree has one",
+        fail("text",
+             line ? "a line other than the one through a tree" : "no line where the road through a tree has one",
              line.value_or(""));
       }
     }

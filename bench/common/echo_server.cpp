@@ -131,7 +131,7 @@ void serve(int listenFd, EchoMode mode, const std::string& answer, std::chrono::
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
     const auto untilWake = std::clamp<std::chrono::nanoseconds>(wake - Clock::now(), std::chrono::nanoseconds(0),
-                                                                 std::chrono::milliseconds(500));
+                                                                std::chrono::milliseconds(500));
     const timespec timeout{0, static_cast<long>(untilWake.count())};
     fds.clear();
     fds.push_back({stopFd, POLLIN, 0});

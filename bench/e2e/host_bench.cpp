@@ -100,14 +100,15 @@ void printHeader(const Setup& s, const std::vector<std::string>& skipped, const 
   std::printf("# host %s; %s; python %s (%s); node %s (%s)\n", s.hostBin.empty() ? "-" : s.hostBin.c_str(),
               s.socat.empty() ? "socat -" : socatVersion(s.socat).c_str(), s.python.empty() ? "-" : s.python.c_str(),
               s.python.empty() ? "-" : firstLineOf("'" + s.python + "' --version").c_str(),
-              s.node.empty() ? "-" : s.node.c_str(), s.node.empty() ? "-" : firstLineOf("'" + s.node + "' --version").c_str());
+              s.node.empty() ? "-" : s.node.c_str(),
+              s.node.empty() ? "-" : firstLineOf("'" + s.node + "' --version").c_str());
   std::string sizes, placements;
   for (const std::size_t z : o.sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(z);
   for (const std::string& p : o.placements) placements += (placements.empty() ? "" : ",") + p;
-  std::printf("# sizes %s B; seq %d (+%d warm-up); burst %d, %d in flight (above 64 KiB: at most 256 MiB of "
-              "messages a phase); cold %d; placements %s; %d repetition%s, interleaved\n",
-              sizes.c_str(), o.seq, o.warmup, o.burst, o.window, o.cold, placements.c_str(), o.reps,
-              o.reps > 1 ? "s" : "");
+  std::printf(
+      "# sizes %s B; seq %d (+%d warm-up); burst %d, %d in flight (above 64 KiB: at most 256 MiB of "
+      "messages a phase); cold %d; placements %s; %d repetition%s, interleaved\n",
+      sizes.c_str(), o.seq, o.warmup, o.burst, o.window, o.cold, placements.c_str(), o.reps, o.reps > 1 ? "s" : "");
   std::printf("# load average before: %s; CPU busy before (1 s, all processes): %.0f%% of %ld CPUs; top: %s\n",
               loadBefore.c_str(), busyBefore, cpus, top.c_str());
   for (const std::string& skip : skipped) std::printf("# left out: %s\n", skip.c_str());
@@ -225,9 +226,10 @@ int run(int argc, char** argv) {
   const double foreignMean = foreignSum / static_cast<double>(results.size());
   lineServer->stop();
   byteServer->stop();
-  std::printf("# load average after: %s; %.0f s of runs; CPU used by others during the runs: mean %.0f%%, max %.0f%% "
-              "of all CPUs\n",
-              loadAverage().c_str(), wall, foreignMean, foreignMax);
+  std::printf(
+      "# load average after: %s; %.0f s of runs; CPU used by others during the runs: mean %.0f%%, max %.0f%% "
+      "of all CPUs\n",
+      loadAverage().c_str(), wall, foreignMean, foreignMax);
 
   std::vector<std::pair<std::string, std::string>> notes;
   for (const std::string& p : o.placements) notes.emplace_back(p, placements.describe(p));
@@ -246,8 +248,8 @@ int run(int argc, char** argv) {
     char intro[512];
     std::snprintf(intro, sizeof intro,
                   "Latest run (%s, %s, %ld CPUs %s; other work used %.0f%% of the CPUs on average meanwhile):",
-                  utcNow().substr(0, 10).c_str(), kernel().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN),
-                  cpuModel().c_str(), foreignMean);
+                  utcNow().substr(0, 10).c_str(), kernel().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(),
+                  foreignMean);
     std::ofstream f(o.readmeTable);
     f << readmeTable(o, peers, results, intro);
     if (!memory.empty()) f << "\n" << readmeMemoryTable(memory);

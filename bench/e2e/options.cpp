@@ -91,7 +91,8 @@ Options parseOptions(int argc, char** argv) {
     const std::string v = argv[++i];
     if (a == "--sizes") {
       o.sizes.clear();
-      for (const std::string& s : splitList(v)) o.sizes.push_back(static_cast<std::size_t>(parseInt(a, s, 80, 1 << 20)));
+      for (const std::string& s : splitList(v))
+        o.sizes.push_back(static_cast<std::size_t>(parseInt(a, s, 80, 1 << 20)));
       if (o.sizes.empty()) usage("--sizes is empty");
     } else if (a == "--seq") {
       o.seq = parseInt(a, v, 1, 10'000'000);

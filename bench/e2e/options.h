@@ -19,22 +19,22 @@ struct Options {
   int reps = 3;
   std::vector<std::string> peers{"raw", "cat", "socat", "python", "node", "host"};
   std::vector<std::string> placements{"pinned", "unpinned"};
-  std::string hostBin;      // empty: qf-native-host next to this program
-  std::string socat;        // empty: socat from PATH, when there is one
-  std::string python;       // empty: Debian's /usr/bin/python3, else python3 from PATH
-  std::string node;         // empty: node from PATH
-  std::string scriptHosts;  // the folder of the plain script hosts
-  std::string cpus = "0";   // the CPUs of the pinned runs
+  std::string hostBin;            // empty: qf-native-host next to this program
+  std::string socat;              // empty: socat from PATH, when there is one
+  std::string python;             // empty: Debian's /usr/bin/python3, else python3 from PATH
+  std::string node;               // empty: node from PATH
+  std::string scriptHosts;        // the folder of the plain script hosts
+  std::string cpus = "0";         // the CPUs of the pinned runs
   std::optional<int> nice = -10;  // the nice level of the pinned runs
   int phaseSeconds = 60;
   int serverSeconds = 1800;
-  std::string readmeTable;  // where to write the README's table, if anywhere
-  int memoryMib = 64;       // the memory case's frames (0: none)
-  int replyMib = 15;        // the memory case's reply lines (0: none)
-  int slowMs = 20;          // the slow companion's time over each reply (0: no slow case)
-  int slowMessages = 32;    // written to the host at once in the slow case
+  std::string readmeTable;             // where to write the README's table, if anywhere
+  int memoryMib = 64;                  // the memory case's frames (0: none)
+  int replyMib = 15;                   // the memory case's reply lines (0: none)
+  int slowMs = 20;                     // the slow companion's time over each reply (0: no slow case)
+  int slowMessages = 32;               // written to the host at once in the slow case
   std::vector<int> windows{1, 8, 32};  // the host's QF_EXT_WINDOW in the slow case
-  int fastWindow = 8;       // against window 1 with the echo server (1: no such case)
+  int fastWindow = 8;                  // against window 1 with the echo server (1: no such case)
 };
 
 // How many of `n` messages a phase sends at `size`: all of them up to 64 KiB,

@@ -42,8 +42,8 @@ struct Result {
   std::size_t size = 0;
   int rep = 0;
   double seqMed = 0, seqP99 = 0, burstMps = 0, coldMs = 0, coldExitMs = 0;
-  long rssKib = 0;  // ru_maxrss: host run for stdio peers, a one-message client for raw
-  long hwmKib = 0;  // VmHWM just before stdin closed: the peer's own peak since exec
+  long rssKib = 0;                        // ru_maxrss: host run for stdio peers, a one-message client for raw
+  long hwmKib = 0;                        // VmHWM just before stdin closed: the peer's own peak since exec
   double cpuSeqUs = -1, cpuBurstUs = -1;  // the peer process's CPU per message
   double runsSeq = -1, runsBurst = -1;    // times its threads were put on a CPU, per message
   long bad = 0;

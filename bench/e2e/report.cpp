@@ -61,10 +61,17 @@ std::map<Key, Agg> aggregate(const std::vector<Result>& results) {
   }
   std::map<Key, Agg> agg;
   for (const auto& [key, v] : values) {
-    agg[key] = Agg{summarize(v.seq),    summarize(v.p99),      summarize(v.burst),
-                   summarize(v.cold),   summarize(v.rss),      summarize(v.cpuSeq),
-                   summarize(v.cpuBurst), summarize(v.runsSeq), summarize(v.runsBurst),
-                   v.bad,               v.errors};
+    agg[key] = Agg{summarize(v.seq),
+                   summarize(v.p99),
+                   summarize(v.burst),
+                   summarize(v.cold),
+                   summarize(v.rss),
+                   summarize(v.cpuSeq),
+                   summarize(v.cpuBurst),
+                   summarize(v.runsSeq),
+                   summarize(v.runsBurst),
+                   v.bad,
+                   v.errors};
   }
   return agg;
 }
@@ -165,7 +172,8 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
     }
   }
 
-  std::printf("\n## The peer process's own share (medians): CPU time and times its threads were put on a CPU, per message\n\n");
+  std::printf(
+      "\n## The peer process's own share (medians): CPU time and times its threads were put on a CPU, per message\n\n");
   std::printf("| placement | size B | peer | CPU µs/msg seq | CPU µs/msg burst | runs/msg seq | runs/msg burst |\n");
   std::printf("|---|---:|---|---:|---:|---:|---:|\n");
   for (const std::string& placement : o.placements) {
@@ -180,8 +188,10 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
     }
   }
 
-  std::printf("\n## CPU per MiB of message, both ways: the peer process's own CPU over the sequential messages, "
-              "per MiB of message (each reply is as large as its message), from %zu B\n\n", kPerMiBFrom);
+  std::printf(
+      "\n## CPU per MiB of message, both ways: the peer process's own CPU over the sequential messages, "
+      "per MiB of message (each reply is as large as its message), from %zu B\n\n",
+      kPerMiBFrom);
   std::printf("| placement | size B | peer | CPU ms/MiB | ×Python |\n");
   std::printf("|---|---:|---|---:|---:|\n");
   for (const std::string& placement : o.placements) {
@@ -197,10 +207,12 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
     }
   }
 
-  std::printf("\n## Ratios of the medians, every peer against socat and the raw socket "
-              "(seq, cold, RSS: above 1 is slower or bigger; burst: below 1 is fewer msg/s)\n\n");
-  std::printf("| placement | size B | peer | seq ×socat | seq ×raw | burst ×socat | burst ×raw | cold ×socat | cold ×raw "
-              "| RSS ×socat | RSS ×raw |\n");
+  std::printf(
+      "\n## Ratios of the medians, every peer against socat and the raw socket "
+      "(seq, cold, RSS: above 1 is slower or bigger; burst: below 1 is fewer msg/s)\n\n");
+  std::printf(
+      "| placement | size B | peer | seq ×socat | seq ×raw | burst ×socat | burst ×raw | cold ×socat | cold ×raw "
+      "| RSS ×socat | RSS ×raw |\n");
   std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const std::string& placement : o.placements) {
     for (const std::size_t size : o.sizes) {
@@ -219,10 +231,12 @@ void printTables(const Options& o, const std::vector<std::string>& peers, const 
 
   if (has(peers, "host")) {
     const std::string steady = steadyPlacement(o);
-    std::printf("\n## qf-native-host against its references: host ÷ reference, medians "
-                "(below 1 is faster, less CPU or smaller; for burst, above 1 is more msg/s)\n\n");
-    std::printf("| size B | placement | seq ×socat | seq ×faster script host | burst ×Python | CPU/msg ×Python "
-                "| cold ×raw | RSS ×socat |\n");
+    std::printf(
+        "\n## qf-native-host against its references: host ÷ reference, medians "
+        "(below 1 is faster, less CPU or smaller; for burst, above 1 is more msg/s)\n\n");
+    std::printf(
+        "| size B | placement | seq ×socat | seq ×faster script host | burst ×Python | CPU/msg ×Python "
+        "| cold ×raw | RSS ×socat |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
     for (const std::size_t size : o.sizes) {
       for (const std::string& placement : o.placements) {
@@ -267,9 +281,7 @@ std::string readmeTable(const Options& o, const std::vector<std::string>& peers,
     if (a <= 0 || b <= 0) return {};
     return fmt(a / b, 2) + "x " + what;
   };
-  auto join = [](const std::string& a, const std::string& b) {
-    return a.empty() ? b : b.empty() ? a : a + ", " + b;
-  };
+  auto join = [](const std::string& a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + ", " + b; };
   auto us = [](double v) { return v <= 0 ? std::string("-") : fmt(v, v < 100 ? 1 : 0) + " µs"; };
   auto rate = [](double v) {
     if (v <= 0) return std::string("-");
@@ -281,7 +293,7 @@ std::string readmeTable(const Options& o, const std::vector<std::string>& peers,
     const std::string script = fasterScriptHost(agg, placement, size);
     const double scriptMed = script.empty() ? 0 : find(agg, placement, size, script).seq.med;
     return cell(us(a.seq.med), join(times(a.seq.med, find(agg, placement, size, "socat").seq.med, "socat"),
-                                     times(a.seq.med, scriptMed, script.empty() ? "" : shortLabel(script))));
+                                    times(a.seq.med, scriptMed, script.empty() ? "" : shortLabel(script))));
   };
 
   std::string out = intro + "\n\n";
@@ -325,19 +337,22 @@ std::string readmeTable(const Options& o, const std::vector<std::string>& peers,
 }
 
 void printMemory(const std::vector<MemoryResult>& results) {
-  std::printf("\n## One large message through qf-native-host, alone in a fresh process: peak RSS (VmHWM) "
-              "against the bound (message: 2.5 x frame + 16 MiB; reply line: 3 x line + 16 MiB)\n\n");
-  std::printf("| way | shape | size MiB | peak RSS MiB | x size | bound MiB | within | time ms | host CPU ms | reply |\n");
+  std::printf(
+      "\n## One large message through qf-native-host, alone in a fresh process: peak RSS (VmHWM) "
+      "against the bound (message: 2.5 x frame + 16 MiB; reply line: 3 x line + 16 MiB)\n\n");
+  std::printf(
+      "| way | shape | size MiB | peak RSS MiB | x size | bound MiB | within | time ms | host CPU ms | reply |\n");
   std::printf("|---|---|---:|---:|---:|---:|---|---:|---:|---|\n");
   for (const MemoryResult& m : results) {
     const double mib = static_cast<double>(m.bytes) / (1 << 20);
     const double peak = static_cast<double>(m.peakKib) / 1024;
     if (!m.error.empty()) {
-      std::printf("| %s | %s | %.1f | failed: %s | | | | | | |\n", m.way.c_str(), m.shape.c_str(), mib, m.error.c_str());
+      std::printf("| %s | %s | %.1f | failed: %s | | | | | | |\n", m.way.c_str(), m.shape.c_str(), mib,
+                  m.error.c_str());
       continue;
     }
-    std::printf("| %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %.0f | %.0f | %s |\n", m.way.c_str(), m.shape.c_str(), mib,
-                peak, peak / mib, memoryBoundMiB(m), peak <= memoryBoundMiB(m) ? "yes" : "NO", m.ms, m.cpuMs,
+    std::printf("| %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %.0f | %.0f | %s |\n", m.way.c_str(), m.shape.c_str(),
+                mib, peak, peak / mib, memoryBoundMiB(m), peak <= memoryBoundMiB(m) ? "yes" : "NO", m.ms, m.cpuMs,
                 m.outcome.c_str());
   }
   std::fflush(stdout);

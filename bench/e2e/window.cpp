@@ -123,10 +123,11 @@ void printSlowRun(const SlowResult& r) {
 }
 
 void printFastWindowRun(const FastWindowResult& r) {
-  std::printf("window rep=%d placement=%s size=%zu window=%d seq_med_us=%.1f burst_mps=%.0f cpu_seq_us=%.2f "
-              "cpu_burst_us=%.2f bad=%ld%s%s\n",
-              r.rep, r.placement.c_str(), r.size, r.window, r.seqMed, r.burstMps, r.cpuSeqUs, r.cpuBurstUs, r.bad,
-              r.error.empty() ? "" : " error=", r.error.c_str());
+  std::printf(
+      "window rep=%d placement=%s size=%zu window=%d seq_med_us=%.1f burst_mps=%.0f cpu_seq_us=%.2f "
+      "cpu_burst_us=%.2f bad=%ld%s%s\n",
+      r.rep, r.placement.c_str(), r.size, r.window, r.seqMed, r.burstMps, r.cpuSeqUs, r.cpuBurstUs, r.bad,
+      r.error.empty() ? "" : " error=", r.error.c_str());
   std::fflush(stdout);
 }
 
@@ -227,9 +228,10 @@ void printWindowTables(const Options& o, const std::vector<SlowResult>& slow,
   const auto slowAgg = aggregateSlow(slow);
   const auto fastAgg = aggregateFast(fast);
   if (!slow.empty()) {
-    std::printf("\n## A slow companion: %d ms a reply, %d messages written at once; medians over %d repetition%s "
-                "(each the median of %d rounds)\n\n",
-                o.slowMs, o.slowMessages, o.reps, o.reps > 1 ? "s" : "", kRounds);
+    std::printf(
+        "\n## A slow companion: %d ms a reply, %d messages written at once; medians over %d repetition%s "
+        "(each the median of %d rounds)\n\n",
+        o.slowMs, o.slowMessages, o.reps, o.reps > 1 ? "s" : "", kRounds);
     std::printf("| placement | peer | one reply ms | last of %d ms | × one reply | × Python | bad |\n", o.slowMessages);
     std::printf("|---|---|---:|---:|---:|---:|---:|\n");
     for (const std::string& placement : o.placements) {
@@ -245,12 +247,14 @@ void printWindowTables(const Options& o, const std::vector<SlowResult>& slow,
     }
   }
   if (!fast.empty()) {
-    std::printf("\n## The echo server, qf-native-host with window %d against window 1: medians over %d repetition%s "
-                "(seq: above 1 is slower; burst, %d in flight: below 1 is fewer msg/s)\n\n",
-                o.fastWindow, o.reps, o.reps > 1 ? "s" : "", o.window);
-    std::printf("| placement | size B | seq µs, w1 | seq µs, w%d | seq ×w1 | burst msg/s, w1 | burst msg/s, w%d "
-                "| burst ×w1 | CPU µs/msg burst, w1 | w%d | bad |\n",
-                o.fastWindow, o.fastWindow, o.fastWindow);
+    std::printf(
+        "\n## The echo server, qf-native-host with window %d against window 1: medians over %d repetition%s "
+        "(seq: above 1 is slower; burst, %d in flight: below 1 is fewer msg/s)\n\n",
+        o.fastWindow, o.reps, o.reps > 1 ? "s" : "", o.window);
+    std::printf(
+        "| placement | size B | seq µs, w1 | seq µs, w%d | seq ×w1 | burst msg/s, w1 | burst msg/s, w%d "
+        "| burst ×w1 | CPU µs/msg burst, w1 | w%d | bad |\n",
+        o.fastWindow, o.fastWindow, o.fastWindow);
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const std::string& placement : o.placements) {
       for (const std::size_t size : o.sizes) {

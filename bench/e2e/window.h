@@ -49,7 +49,8 @@ FastWindowResult runFastWindowCase(const Setup& s, std::size_t size, int window)
 void printSlowRun(const SlowResult& r);
 void printFastWindowRun(const FastWindowResult& r);
 // Medians over the repetitions, per placement, with the ratios.
-void printWindowTables(const Options& o, const std::vector<SlowResult>& slow, const std::vector<FastWindowResult>& fast);
+void printWindowTables(const Options& o, const std::vector<SlowResult>& slow,
+                       const std::vector<FastWindowResult>& fast);
 std::string readmeWindowTable(const Options& o, const std::vector<SlowResult>& slow,
                               const std::vector<FastWindowResult>& fast);
 

@@ -13,8 +13,8 @@
 
 #include <optional>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/peer_owner.h"
 #include "support/tcp_peer.h"

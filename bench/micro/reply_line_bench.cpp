@@ -35,9 +35,7 @@ void BM_TakeReplyStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
   state.counters["steps"] = static_cast<double>((line.size() + chunk - 1) / chunk);
 }
-BENCHMARK(BM_TakeReplyStep)
-    ->ArgNames({"size", "chunk"})
-    ->ArgsProduct({{100, 4096}, {0, 1, 1024}});
+BENCHMARK(BM_TakeReplyStep)->ArgNames({"size", "chunk"})->ArgsProduct({{100, 4096}, {0, 1, 1024}});
 
 // A hostile chunking: a line end is already buffered, and every chunk ends
 // inside a multi-byte sequence, so no line can be taken until the last chunk

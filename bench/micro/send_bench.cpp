@@ -39,8 +39,8 @@ bench::EchoServerProcess& server() {
 
 QFRelayLink& link() {
   // Kept to the end of the process: its connection's callbacks may still run then.
-  static auto* const l = new std::shared_ptr<QFRelayLink>(
-      QFRelayLinkTestPeer::make("127.0.0.1", server().port(), UptimeClock::system()));
+  static auto* const l =
+      new std::shared_ptr<QFRelayLink>(QFRelayLinkTestPeer::make("127.0.0.1", server().port(), UptimeClock::system()));
   return **l;
 }
 

@@ -14,9 +14,7 @@ std::optional<std::string> makeRequestLine(const Value& message) {
   return line;
 }
 
-RequestLineWriter::RequestLineWriter(std::size_t sizeHint) : writer_(line_) {
-  line_.reserve(sizeHint + 1);
-}
+RequestLineWriter::RequestLineWriter(std::size_t sizeHint) : writer_(line_) { line_.reserve(sizeHint + 1); }
 
 bool RequestLineWriter::write(std::string_view piece) { return writer_.write(piece); }
 

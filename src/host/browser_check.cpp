@@ -18,12 +18,9 @@ namespace {
 
 const char* scopeName(ManifestScope scope) {
   switch (scope) {
-    case ManifestScope::user:
-      return "user";
-    case ManifestScope::system:
-      return "system";
-    case ManifestScope::flatpak:
-      return "flatpak";
+    case ManifestScope::user: return "user";
+    case ManifestScope::system: return "system";
+    case ManifestScope::flatpak: return "flatpak";
   }
   return "";
 }
@@ -56,8 +53,10 @@ void examineFlatpakRoute(const ManifestLocation& location, const std::string& wr
     row.problems.push_back("the wrapper starts " + host + ", which is not an executable file");
   }
   if (!flatpakMaySpawnOnHost(paths, location.flatpakId)) {
-    row.problems.push_back(location.flatpakId + " may not start programs outside its sandbox, which the wrapper needs: "
-                           "flatpak override --user " + kFlatpakSpawnPermission + " " + location.flatpakId);
+    row.problems.push_back(location.flatpakId +
+                           " may not start programs outside its sandbox, which the wrapper needs: "
+                           "flatpak override --user " +
+                           kFlatpakSpawnPermission + " " + location.flatpakId);
   }
 }
 
@@ -107,25 +106,33 @@ BrowserCheck checkBrowsers(const MachinePaths& paths) {
     check.anyManifest = check.anyManifest || found;
 
     if (flatpakInstalled(paths, browser.flatpakId) && !flatpakManifest) {
-      check.rows.push_back({name, "flatpak", "no manifest",
-                            "not installed: scripts/install-host --flatpak " + std::string(browser.flatpakId), {}});
+      check.rows.push_back({name,
+                            "flatpak",
+                            "no manifest",
+                            "not installed: scripts/install-host --flatpak " + std::string(browser.flatpakId),
+                            {}});
       found = true;
     }
     if (snapInstalled(paths, browser.snap)) {
       const std::string what = "the snap " + std::string(browser.snap);
       if (browser.family == BrowserFamily::firefox) {
-        check.rows.push_back({name, "snap", what,
+        check.rows.push_back({name,
+                              "snap",
+                              what,
                               "through the desktop portal, which reads the user's manifest (~/.mozilla) and starts the "
                               "host with the settings of the configuration file, not the browser's environment",
                               {}});
       } else {
         check.rows.push_back(
-            {name, "snap", what, "CANNOT START HOSTS",
+            {name,
+             "snap",
+             what,
+             "CANNOT START HOSTS",
              {name + " as a snap cannot start native-messaging hosts: its confinement forbids it. Use " + name +
               " from a Debian package" +
-              (browser.flatpakId.empty() ? std::string()
-                                         : ", or its Flatpak (scripts/install-host --flatpak " +
-                                               std::string(browser.flatpakId) + ")")}});
+              (browser.flatpakId.empty()
+                   ? std::string()
+                   : ", or its Flatpak (scripts/install-host --flatpak " + std::string(browser.flatpakId) + ")")}});
         ++check.problems;
       }
     }

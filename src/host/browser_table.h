@@ -18,9 +18,9 @@ enum class UserRoot {
 // check and the package all read this one table, so a browser added later
 // is one row of browser_table.cpp.
 struct BrowserRow {
-  std::string_view name;          // what --browser takes and --check shows
-  std::string_view commands;      // space-separated; one on PATH means the browser is here (--browser takes them too)
-  BrowserFamily family;           // which manifest form and which extension ids
+  std::string_view name;      // what --browser takes and --check shows
+  std::string_view commands;  // space-separated; one on PATH means the browser is here (--browser takes them too)
+  BrowserFamily family;       // which manifest form and which extension ids
   UserRoot userRoot;
   std::string_view userFolder;    // the per-user folder, below userRoot
   std::string_view systemFolder;  // for every user: written by --system and by the package

@@ -18,8 +18,9 @@ namespace qf {
 namespace {
 
 std::string aboutLine(const char* program) {
-  return std::string("qf-native-host: the native-messaging host of the qf extension; browsers start it and talk to it "
-                     "over stdin and stdout. To check an install, run: ") +
+  return std::string(
+             "qf-native-host: the native-messaging host of the qf extension; browsers start it and talk to it "
+             "over stdin and stdout. To check an install, run: ") +
          program + " --check\n";
 }
 
@@ -76,8 +77,7 @@ std::optional<int> runHostCommand(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* program = argc > 0 && argv[0][0] != '\0' ? argv[0] : "qf-native-host";
   switch (chooseHostCommand(args, ::isatty(STDIN_FILENO) == 1)) {
-    case HostCommand::serve:
-      return std::nullopt;
+    case HostCommand::serve: return std::nullopt;
     case HostCommand::check: {
       // The settings first: the server row below uses them.
       const ProcessEnvironment environment = ProcessEnvironment::current();
@@ -92,16 +92,10 @@ std::optional<int> runHostCommand(int argc, char** argv) {
     case HostCommand::version:
       writeAll(STDOUT_FILENO, std::string("qf-native-host ") + QF_HOST_VERSION + "\n");
       return 0;
-    case HostCommand::help:
-      writeAll(STDOUT_FILENO, aboutLine(program));
-      return 0;
-    case HostCommand::install:
-      return runInstallCommand(args, false, program);
-    case HostCommand::uninstall:
-      return runInstallCommand(args, true, program);
-    case HostCommand::refuseTerminal:
-      writeAll(STDERR_FILENO, aboutLine(program));
-      return 2;
+    case HostCommand::help: writeAll(STDOUT_FILENO, aboutLine(program)); return 0;
+    case HostCommand::install: return runInstallCommand(args, false, program);
+    case HostCommand::uninstall: return runInstallCommand(args, true, program);
+    case HostCommand::refuseTerminal: writeAll(STDERR_FILENO, aboutLine(program)); return 2;
   }
   return std::nullopt;
 }

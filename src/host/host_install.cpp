@@ -21,7 +21,7 @@ constexpr const char* kBinaryName = "qf-native-host";
 struct Target {
   std::vector<std::string> browsers;
   BrowserFamily family;
-  std::string folder;            // as the browser sees it (no destdir)
+  std::string folder;                   // as the browser sees it (no destdir)
   const BrowserRow* flatpak = nullptr;  // set for a Flatpak app's folder
 };
 
@@ -143,16 +143,16 @@ class Installer {
     if (!request_.flatpaks.empty() && !anyNamed) return true;
 
     for (const BrowserRow& browser : browserTable()) {
-      const bool named = request_.allBrowsers ||
-                         std::find(request_.browsers.begin(), request_.browsers.end(), &browser) != request_.browsers.end();
+      const bool named = request_.allBrowsers || std::find(request_.browsers.begin(), request_.browsers.end(),
+                                                           &browser) != request_.browsers.end();
       if (anyNamed && !named) continue;
       const std::string folder =
           request_.system ? std::string(browser.systemFolder) : userManifestFolder(browser, context_.paths);
       if (folder.empty()) {
         if (!named || request_.allBrowsers) continue;
-        err_ = request_.system ? "no system-wide folder is known for " + std::string(browser.name) +
-                                     "; install it per user"
-                               : "no home folder is known (HOME is not set)";
+        err_ = request_.system
+                   ? "no system-wide folder is known for " + std::string(browser.name) + "; install it per user"
+                   : "no home folder is known (HOME is not set)";
         return false;
       }
       if (request_.uninstall) {
@@ -237,7 +237,8 @@ class Installer {
           return 1;
         }
       }
-      if (!makeFolders(destdir_ + t.folder, error) || !replaceFile(manifests[i].first, manifests[i].second, 0644, error)) {
+      if (!makeFolders(destdir_ + t.folder, error) ||
+          !replaceFile(manifests[i].first, manifests[i].second, 0644, error)) {
         err_ = error;
         return 1;
       }
@@ -289,7 +290,8 @@ class Installer {
       } else {
         out_ += "note: " + name +
                 " is also installed as a snap, which cannot start native-messaging hosts: this manifest\n"
-                "serves " + name + " from a package, or use its Flatpak with --flatpak.\n";
+                "serves " +
+                name + " from a package, or use its Flatpak with --flatpak.\n";
       }
     }
   }
@@ -298,8 +300,7 @@ class Installer {
     for (const BrowserRow& browser : browserTable()) {
       if (!flatpakInstalled(context_.paths, browser.flatpakId) || idsFor(request_, browser.family).empty()) continue;
       out_ += "note: " + std::string(browser.name) + " is here as the Flatpak app " + std::string(browser.flatpakId) +
-              ", which reads none of the folders above: add --flatpak " + std::string(browser.flatpakId) +
-              " for it\n";
+              ", which reads none of the folders above: add --flatpak " + std::string(browser.flatpakId) + " for it\n";
     }
   }
 

@@ -9,10 +9,10 @@ namespace qf {
 
 // What install and uninstall work with besides the request.
 struct InstallContext {
-  MachinePaths paths;          // the user's folders (home, config), and PATH for finding browsers
-  std::string selfBinary;      // the file installed as the host: this program
-  std::string workingFolder;   // what relative --prefix, --bindir and --destdir are read against
-  bool privileged = false;     // may write the system's folders
+  MachinePaths paths;         // the user's folders (home, config), and PATH for finding browsers
+  std::string selfBinary;     // the file installed as the host: this program
+  std::string workingFolder;  // what relative --prefix, --bindir and --destdir are read against
+  bool privileged = false;    // may write the system's folders
 };
 
 // Installs the host (the binary, then a manifest per browser) or uninstalls

@@ -104,8 +104,9 @@ std::optional<std::string> hostManifestText(BrowserFamily family, const std::str
     text += std::string("  \"") + key + "\": " + *json + (last ? "\n" : ",\n");
     return true;
   };
-  if (!field("name", Value::string(kHostName), false) || !field("description", Value::string(kHostDescription), false) ||
-      !field("path", Value::string(binary), false) || !field("type", Value::string("stdio"), false)) {
+  if (!field("name", Value::string(kHostName), false) ||
+      !field("description", Value::string(kHostDescription), false) || !field("path", Value::string(binary), false) ||
+      !field("type", Value::string("stdio"), false)) {
     return std::nullopt;
   }
   text += std::string("  \"") + allowedKey(family) + "\": [\n";
@@ -163,8 +164,9 @@ ManifestFindings examineManifest(std::string_view text, BrowserFamily family) {
         // Chromium shows an extension by its id alone; that is what a user compares.
         found.allowed.emplace_back(chromium ? entry->substr(19, 32) : *entry);
       } else {
-        problems.push_back(quoted(key) + " holds " + (entry ? quoted(*entry) : std::string("a non-string")) + ", not " +
-                           (chromium ? "chrome-extension://<32 letters a-p>/" : "an add-on id (name@domain, @name or {GUID})"));
+        problems.push_back(
+            quoted(key) + " holds " + (entry ? quoted(*entry) : std::string("a non-string")) + ", not " +
+            (chromium ? "chrome-extension://<32 letters a-p>/" : "an add-on id (name@domain, @name or {GUID})"));
       }
     }
   }

@@ -16,14 +16,14 @@ namespace qf {
 struct InstallRequest {
   bool uninstall = false;
   bool help = false;
-  std::vector<std::string> chromeIds;    // 32 letters a-p each
-  std::vector<std::string> firefoxIds;   // add-on ids
+  std::vector<std::string> chromeIds;       // 32 letters a-p each
+  std::vector<std::string> firefoxIds;      // add-on ids
   std::vector<const BrowserRow*> browsers;  // named with --browser, each once
   bool allBrowsers = false;                 // --browser all
   std::vector<const BrowserRow*> flatpaks;  // named with --flatpak APP-ID, each once
-  std::string prefix;   // the binary goes in PREFIX/bin; empty: the default
-  std::string bindir;   // or exactly here
-  std::string destdir;  // everything is written below it; manifests name the paths without it
+  std::string prefix;                       // the binary goes in PREFIX/bin; empty: the default
+  std::string bindir;                       // or exactly here
+  std::string destdir;                      // everything is written below it; manifests name the paths without it
   bool system = false;
 };
 

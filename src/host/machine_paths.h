@@ -13,10 +13,10 @@ namespace qf {
 // Flatpak and snap) work them out from the environment. Plain data: tests
 // point it at a scratch folder.
 struct MachinePaths {
-  std::string home;            // HOME, else the user's entry; empty when neither names one
-  std::string chromiumConfig;  // CHROME_CONFIG_HOME, else XDG_CONFIG_HOME, when absolute; else ~/.config
-  std::string dataHome;        // XDG_DATA_HOME when absolute, else ~/.local/share (Flatpak's per-user data)
-  std::string root;            // put before every system path: empty on a real machine
+  std::string home;               // HOME, else the user's entry; empty when neither names one
+  std::string chromiumConfig;     // CHROME_CONFIG_HOME, else XDG_CONFIG_HOME, when absolute; else ~/.config
+  std::string dataHome;           // XDG_DATA_HOME when absolute, else ~/.local/share (Flatpak's per-user data)
+  std::string root;               // put before every system path: empty on a real machine
   std::vector<std::string> path;  // PATH's folders
 
   static MachinePaths forEnvironment(const ProcessEnvironment& environment);

@@ -30,7 +30,8 @@ std::string utcTime(std::chrono::system_clock::time_point at) {
 }
 
 bool sameFile(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -59,8 +60,7 @@ MessageLog::~MessageLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-MessageLog::MessageLog(MessageLog&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_) {}
+MessageLog::MessageLog(MessageLog&& other) noexcept : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_) {}
 
 MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
   if (this != &other) {

@@ -155,9 +155,7 @@ void MessageWindow::admit(std::uint32_t length) {
   reading = length;
 }
 
-bool MessageWindow::frontServed() const {
-  return !slots.empty() && slots.front().stage == Slot::Stage::served;
-}
+bool MessageWindow::frontServed() const { return !slots.empty() && slots.front().stage == Slot::Stage::served; }
 
 bool MessageWindow::mayOverlap(Clock::time_point now) const {
   if (lastWasSlow) return true;

@@ -136,22 +136,22 @@ class MessageWindow : public std::enable_shared_from_this<MessageWindow> {
   const MessageLog& log;
   const std::size_t window;
 
-  Mutex lock;                          // guards every field below
-  std::condition_variable changed;     // for idle pool threads: something may be wanted
-  std::condition_variable roomFreed;   // for the reader in admit(): bytes were released
-  std::condition_variable ended;       // for run(): the phase is finished
+  Mutex lock;                         // guards every field below
+  std::condition_variable changed;    // for idle pool threads: something may be wanted
+  std::condition_variable roomFreed;  // for the reader in admit(): bytes were released
+  std::condition_variable ended;      // for run(): the phase is finished
   Phase phase GUARDED_BY(lock) = Phase::open;
   bool writeFailed GUARDED_BY(lock) = false;
-  std::deque<Slot> slots GUARDED_BY(lock);     // every message in flight, front first
+  std::deque<Slot> slots GUARDED_BY(lock);      // every message in flight, front first
   std::uint64_t frontSeq GUARDED_BY(lock) = 0;  // the sequence number of slots.front()
-  std::size_t held GUARDED_BY(lock) = 0;       // bytes held: every slot's, and the frame being read
-  std::size_t reading GUARDED_BY(lock) = 0;    // of which the frame being read
+  std::size_t held GUARDED_BY(lock) = 0;        // bytes held: every slot's, and the frame being read
+  std::size_t reading GUARDED_BY(lock) = 0;     // of which the frame being read
   // stdin's frames: taken out by the thread that reads (none meanwhile).
   std::optional<FrameReader> frames GUARDED_BY(lock);
-  bool writing GUARDED_BY(lock) = false;       // a thread holds the writer role
-  bool timing GUARDED_BY(lock) = false;        // an idle thread waits for overlapDue()
-  bool admitting GUARDED_BY(lock) = false;     // the reader waits in admit()
-  std::size_t idle GUARDED_BY(lock) = 0;       // pool threads waiting on `changed`
+  bool writing GUARDED_BY(lock) = false;    // a thread holds the writer role
+  bool timing GUARDED_BY(lock) = false;     // an idle thread waits for overlapDue()
+  bool admitting GUARDED_BY(lock) = false;  // the reader waits in admit()
+  std::size_t idle GUARDED_BY(lock) = 0;    // pool threads waiting on `changed`
   // The message served last took kOverlapAfter or more: the companion is slow
   // now, so the messages behind the oldest need not wait to find that out.
   bool lastWasSlow GUARDED_BY(lock) = false;

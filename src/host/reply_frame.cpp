@@ -32,14 +32,9 @@ ReplyFrame encodeReplyFrame(const Value& reply, std::optional<std::string_view>*
     // is told as such whatever its size.
     std::optional<std::string_view> refused;
     switch (appendJsonWithin(reply, kMaxOutgoingFrame, frame.head_)) {
-      case JsonFit::written:
-        break;
-      case JsonFit::notJson:
-        refused = kReplyNotJson;
-        break;
-      case JsonFit::tooLarge:
-        refused = kReplyTooLarge;
-        break;
+      case JsonFit::written: break;
+      case JsonFit::notJson: refused = kReplyNotJson; break;
+      case JsonFit::tooLarge: refused = kReplyTooLarge; break;
     }
     if (refused) {
       appendJson(failureReply(*refused), frame.head_);

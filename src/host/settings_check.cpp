@@ -82,11 +82,8 @@ struct KnownSetting {
   InEffect inEffect;
 };
 constexpr KnownSetting kKnownSettings[] = {
-    {kHostVariable, hostInEffect},
-    {kPortVariable, portInEffect},
-    {kServerUserVariable, serverUserInEffect},
-    {kLogVariable, logInEffect},
-    {kWindowVariable, windowInEffect},
+    {kHostVariable, hostInEffect}, {kPortVariable, portInEffect},     {kServerUserVariable, serverUserInEffect},
+    {kLogVariable, logInEffect},   {kWindowVariable, windowInEffect},
 };
 
 bool isKnown(const std::string& name) {
@@ -112,17 +109,13 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
   for (const SettingsFile& file : settings.files()) {
     Row row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
     switch (file.status) {
-      case TrustedRead::Status::absent:
-        row.state = "not there";
-        break;
+      case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:
         row.state = "IGNORED";
         row.problems.push_back(file.ignoredBecause);
         ++problems;
         break;
-      case TrustedRead::Status::read:
-        row.state = "read";
-        break;
+      case TrustedRead::Status::read: row.state = "read"; break;
     }
     std::vector<SettingsFile::Note> notes = file.notes;
     for (const auto& entry : file.entries) {
@@ -166,9 +159,9 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
            r.state + "\n";
     for (const auto& p : r.problems) out += "    - " + p + "\n";
   }
-  out += problems == 0 ? "The settings are in order.\n"
-                       : std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
-                             " with the settings.\n";
+  out += problems == 0
+             ? "The settings are in order.\n"
+             : std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " with the settings.\n";
   return problems;
 }
 

@@ -136,8 +136,8 @@ std::size_t distinctKeys(const char* object, const std::uint32_t* ats, std::size
 struct OpenObject {
   OpenObject(std::size_t start, std::size_t keysBegin) : start(start), keysBegin(keysBegin) {}
 
-  std::size_t start;      // its '{' in the text written
-  std::size_t keysBegin;  // its keys in the writer's keys, which end with them while it is the innermost object
+  std::size_t start;        // its '{' in the text written
+  std::size_t keysBegin;    // its keys in the writer's keys, which end with them while it is the innermost object
   bool duplicates = false;  // a key came twice: rewritten when it ends
 };
 
@@ -361,9 +361,9 @@ class Writer {
 
   std::string& out_;
   std::vector<Level> levels_;
-  std::vector<OpenObject> objects_;    // the open objects, innermost last
-  std::vector<std::uint32_t> keys_;    // the keys of the open objects, outermost first
-  std::size_t keyAt_ = 0;              // the opening quote of the key being written
+  std::vector<OpenObject> objects_;  // the open objects, innermost last
+  std::vector<std::uint32_t> keys_;  // the keys of the open objects, outermost first
+  std::size_t keyAt_ = 0;            // the opening quote of the key being written
   bool inKey_ = false;
   bool inString_ = false;
   JsonNumberText number_;
@@ -414,7 +414,8 @@ CompactJsonWriter::Outcome CompactJsonWriter::finish() {
     im.out.resize(im.start);
     return Outcome::notAnObject;
   }
-  const bool holdable = !im.parser.handler().sawUnholdable() || allNumbersFinite(std::string_view(im.out).substr(im.start));
+  const bool holdable =
+      !im.parser.handler().sawUnholdable() || allNumbersFinite(std::string_view(im.out).substr(im.start));
   return holdable ? Outcome::object : Outcome::objectJsonCannotHold;
 }
 

@@ -69,8 +69,7 @@ void DispatchQueue::blocking(const std::function<void()>& wait) {
 
 // The lock is taken inside blocking()'s callback, which the analysis cannot
 // follow into.
-DispatchQueue::LockFromQueue::LockFromQueue(DispatchQueue& queue, Mutex& lock) NO_THREAD_SAFETY_ANALYSIS
-    : lock_(lock) {
+DispatchQueue::LockFromQueue::LockFromQueue(DispatchQueue& queue, Mutex& lock) NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
   if (!lock.try_lock()) queue.blocking([&lock]() ACQUIRE(lock) { lock.lock(); });
 }
 

@@ -63,7 +63,7 @@ class DispatchQueue {
   // A spare thread leaves once enough others are free again.
   bool spareNoLongerNeeded() EXCLUDES(mutex_);
 
-  boost::asio::io_context* context_;  // never destroyed, see global()
+  boost::asio::io_context* context_;   // never destroyed, see global()
   std::shared_ptr<void> keepRunning_;  // the context's work guard
   Mutex mutex_;
   unsigned threads_ GUARDED_BY(mutex_) = 0;  // threads serving the queue

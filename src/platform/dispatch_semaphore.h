@@ -53,7 +53,7 @@ class DispatchSemaphore : private UptimeClock::Sleeper {
   Mutex mutex_;
   std::condition_variable cv_;
   std::int64_t count_ GUARDED_BY(mutex_) = 0;
-  WaitWork* working_ GUARDED_BY(mutex_) = nullptr;  // the work of the thread waiting with work, if it is doing it
+  WaitWork* working_ GUARDED_BY(mutex_) = nullptr;    // the work of the thread waiting with work, if it is doing it
   std::thread::id workingThread_ GUARDED_BY(mutex_);  // that thread
 };
 

@@ -43,8 +43,7 @@ bool writable(const json::value& root) {
           pending.push_back(&kv.value());
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;

@@ -85,19 +85,19 @@ void NWConnection::start(DispatchQueue& queue) {
       im.connectFrom(std::make_shared<const Impl::Endpoints>(1, tcp::endpoint(address, self->port_)), 0, std::nullopt);
       return;
     }
-    im.resolver.async_resolve(
-        self->host_, std::to_string(self->port_),
-        asio::bind_executor(im.strand, [self](const boost::system::error_code& rec, tcp::resolver::results_type results) {
-          if (self->state() == State::cancelled) return;
-          Impl& im = *self->impl_;
-          if (rec || results.empty()) {
-            if (self->transition(State::waiting)) im.report(State::waiting, Impl::toError(rec));
-            return;
-          }
-          auto endpoints = std::make_shared<Impl::Endpoints>();
-          for (const auto& result : results) endpoints->push_back(result.endpoint());
-          im.connectFrom(std::move(endpoints), 0, std::nullopt);
-        }));
+    im.resolver.async_resolve(self->host_, std::to_string(self->port_),
+                              asio::bind_executor(im.strand, [self](const boost::system::error_code& rec,
+                                                                    tcp::resolver::results_type results) {
+                                if (self->state() == State::cancelled) return;
+                                Impl& im = *self->impl_;
+                                if (rec || results.empty()) {
+                                  if (self->transition(State::waiting)) im.report(State::waiting, Impl::toError(rec));
+                                  return;
+                                }
+                                auto endpoints = std::make_shared<Impl::Endpoints>();
+                                for (const auto& result : results) endpoints->push_back(result.endpoint());
+                                im.connectFrom(std::move(endpoints), 0, std::nullopt);
+                              }));
   });
 }
 
@@ -121,8 +121,8 @@ void NWConnection::Impl::connectFrom(std::shared_ptr<const Endpoints> endpoints,
   const auto from = endpoints->begin() + static_cast<std::ptrdiff_t>(next);
   asio::async_connect(
       socket, from, endpoints->end(),
-      asio::bind_executor(strand, [self = c.shared_from_this(), endpoints, refused](
-                                      const boost::system::error_code& ec, Endpoints::const_iterator at) {
+      asio::bind_executor(strand, [self = c.shared_from_this(), endpoints, refused](const boost::system::error_code& ec,
+                                                                                    Endpoints::const_iterator at) {
         if (self->state() == State::cancelled) return;
         Impl& im = *self->impl_;
         if (ec) {
@@ -132,8 +132,7 @@ void NWConnection::Impl::connectFrom(std::shared_ptr<const Endpoints> endpoints,
         }
         if (std::optional<NWError> failure = im.refusePeer()) {
           if (self->state() == State::cancelled) return;
-          im.connectFrom(endpoints, static_cast<std::size_t>(at - endpoints->begin()) + 1,
-                         refused ? refused : failure);
+          im.connectFrom(endpoints, static_cast<std::size_t>(at - endpoints->begin()) + 1, refused ? refused : failure);
           return;
         }
         {
@@ -199,8 +198,7 @@ void NWConnection::send(std::shared_ptr<const std::string> content, bool /*isCom
   const State s = state();
   const std::optional<NWError>& readError = im.delivery.readError();
   if (s != State::ready || readError) {
-    const NWError error =
-        s == State::cancelled ? Impl::abortedError() : readError.value_or(Impl::notConnectedError());
+    const NWError error = s == State::cancelled ? Impl::abortedError() : readError.value_or(Impl::notConnectedError());
     im.delivery.collectWrites(im.callbacks);
     if (readError && transition(State::failed)) {
       im.callbacks.emplace_back([this, error] { notify(State::failed, error); });

@@ -115,9 +115,9 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
    private:
     friend struct Impl;
     const std::shared_ptr<NWConnection> connection_;
-    const int wakeFd_;               // this thread's wake descriptor (ThreadWakeFd)
-    const std::thread::id thread_;   // the waiting thread
-    bool active_ = false;            // this Waiter drives the connection
+    const int wakeFd_;              // this thread's wake descriptor (ThreadWakeFd)
+    const std::thread::id thread_;  // the waiting thread
+    bool active_ = false;           // this Waiter drives the connection
   };
 
  private:

@@ -140,8 +140,7 @@ boost::system::error_code NWConnection::Impl::writeQueued() {
   while (!writes.empty()) {
     PendingWrite& w = writes.front();
     const std::string& content = *w.content;
-    const ssize_t n =
-        ::send(fd, content.data() + w.written, content.size() - w.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, content.data() + w.written, content.size() - w.written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock(errno)) return {};
@@ -180,17 +179,19 @@ void NWConnection::Impl::watchFromQueue(Watch want) {
   }
   if (read) {
     queueWatches.read = true;
-    socket.async_wait(tcp::socket::wait_read, asio::bind_executor(strand, [self = connection.shared_from_this()](
-                                                                              const boost::system::error_code& ec) {
-      self->impl_->readWatchEnded(ec);
-    }));
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(strand, [self = connection.shared_from_this()](const boost::system::error_code& ec) {
+          self->impl_->readWatchEnded(ec);
+        }));
   }
   if (write) {
     queueWatches.write = true;
-    socket.async_wait(tcp::socket::wait_write, asio::bind_executor(strand, [self = connection.shared_from_this()](
-                                                                               const boost::system::error_code& ec) {
-      self->impl_->writeWatchEnded(ec);
-    }));
+    socket.async_wait(
+        tcp::socket::wait_write,
+        asio::bind_executor(strand, [self = connection.shared_from_this()](const boost::system::error_code& ec) {
+          self->impl_->writeWatchEnded(ec);
+        }));
   }
 }
 

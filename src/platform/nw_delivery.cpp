@@ -44,9 +44,8 @@ void NWDelivery::collect(NWConnection::State state, Calls& out, const std::funct
         data = received_.substr(0, r.maximumLength);
         received_.erase(0, r.maximumLength);
       }
-      out.emplace_back([c = std::move(r.completion), data = std::move(data)]() mutable {
-        c(std::move(data), false, std::nullopt);
-      });
+      out.emplace_back(
+          [c = std::move(r.completion), data = std::move(data)]() mutable { c(std::move(data), false, std::nullopt); });
     } else if (endOfStream_ && state == State::ready) {
       out.emplace_back([c = std::move(r.completion)] { c(std::nullopt, true, std::nullopt); });
     } else if (readError_ || state != State::ready) {

@@ -14,9 +14,9 @@ namespace qf {
 struct NWParameters {
   // Whether the connected peer local -> remote may carry anything, judged
   // before the connection is ready.
-  using PeerCheck = std::function<bool(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& remote,
-                                       const std::vector<UserId>& trusted)>;
+  using PeerCheck =
+      std::function<bool(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,
+                         const std::vector<UserId>& trusted)>;
 
   // The users who may own the socket at the other end of a connection to
   // this machine, on any of its addresses: a peer owned by anyone else, or

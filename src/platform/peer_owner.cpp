@@ -37,8 +37,8 @@ struct End {
   int family = AF_INET;
   std::array<unsigned char, 16> address{};  // network order; IPv4 in the first 4 bytes
   std::size_t addressBytes = 4;
-  std::uint32_t scope = 0;                  // an IPv6 link-local address's interface
-  std::uint16_t port = 0;                   // host order
+  std::uint32_t scope = 0;  // an IPv6 link-local address's interface
+  std::uint16_t port = 0;   // host order
 };
 
 End endOf(const asio::ip::address& given, std::uint16_t port = 0) {
@@ -257,12 +257,10 @@ PeerFinding findPeer(const tcp::endpoint& local, const tcp::endpoint& remote) {
 
 bool admits(const PeerFinding& peer, const std::vector<UserId>& trusted) {
   switch (peer.place) {
-    case PeerFinding::Place::remote:
-      return true;
+    case PeerFinding::Place::remote: return true;
     case PeerFinding::Place::local:
       return peer.owner && std::find(trusted.begin(), trusted.end(), *peer.owner) != trusted.end();
-    case PeerFinding::Place::unknown:
-      return false;
+    case PeerFinding::Place::unknown: return false;
   }
   return false;
 }

@@ -34,10 +34,10 @@ struct SettingsFile {
 
   std::string path;
   TrustedRead::Status status = TrustedRead::Status::absent;
-  std::string ignoredBecause;      // when ignored
-  std::vector<Entry> entries;      // in the file's order
-  std::vector<Note> notes;         // lines that set nothing, the first kMaxNotes of them
-  std::size_t moreNotes = 0;       // and how many more
+  std::string ignoredBecause;  // when ignored
+  std::vector<Entry> entries;  // in the file's order
+  std::vector<Note> notes;     // lines that set nothing, the first kMaxNotes of them
+  std::size_t moreNotes = 0;   // and how many more
 
   // The value the file gives `name` (its last line for it), or nothing.
   std::optional<std::string> value(std::string_view name) const;

@@ -41,8 +41,8 @@ bool lookUp(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
 std::string userName(uid_t uid) {
   passwd entry{};
   std::vector<char> buffer;
-  const bool known =
-      lookUp([uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, entry, buffer);
+  const bool known = lookUp(
+      [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); }, entry, buffer);
   const std::string number = "uid " + std::to_string(uid);
   return known && entry.pw_name != nullptr ? std::string(entry.pw_name) + " (" + number + ")" : number;
 }
@@ -50,8 +50,8 @@ std::string userName(uid_t uid) {
 std::string groupName(gid_t gid) {
   group entry{};
   std::vector<char> buffer;
-  const bool known =
-      lookUp([gid](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); }, entry, buffer);
+  const bool known = lookUp(
+      [gid](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); }, entry, buffer);
   return known && entry.gr_name != nullptr ? std::string(entry.gr_name) : "gid " + std::to_string(gid);
 }
 

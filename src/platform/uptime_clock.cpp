@@ -7,9 +7,9 @@ namespace {
 class SystemUptimeClock final : public UptimeClock {
  public:
   std::uint64_t nowNs() const override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   }
   std::optional<std::chrono::nanoseconds> realTimeUntil(std::uint64_t deadlineNs) const override {
     const std::uint64_t now = nowNs();

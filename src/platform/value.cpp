@@ -16,9 +16,9 @@ ForeignObject::~ForeignObject() = default;
 // foreign object.
 struct Value::Node {
   Kind kind;
-  std::vector<Value> items;                       // array
-  std::vector<Entry> entries;                     // dictionary
-  std::shared_ptr<const ForeignObject> foreign;   // object
+  std::vector<Value> items;                      // array
+  std::vector<Entry> entries;                    // dictionary
+  std::shared_ptr<const ForeignObject> foreign;  // object
 };
 
 // A dictionary as its compact JSON text, as readJsonObject wrote it.
@@ -46,13 +46,10 @@ struct Value::Text {
 
 namespace {
 
-std::shared_ptr<const json::value> makeTree(json::value v) {
-  return std::make_shared<const json::value>(std::move(v));
-}
+std::shared_ptr<const json::value> makeTree(json::value v) { return std::make_shared<const json::value>(std::move(v)); }
 
 // A child of a shared tree, sharing ownership of the whole tree.
-std::shared_ptr<const json::value> childOf(const std::shared_ptr<const json::value>& tree,
-                                           const json::value& child) {
+std::shared_ptr<const json::value> childOf(const std::shared_ptr<const json::value>& tree, const json::value& child) {
   return std::shared_ptr<const json::value>(tree, &child);
 }
 
@@ -86,9 +83,7 @@ Value Value::boolean(bool b) { return fromJsonTree(makeTree(json::value(b))); }
 Value Value::integer(std::int64_t i) { return fromJsonTree(makeTree(json::value(i))); }
 Value Value::unsignedInteger(std::uint64_t u) { return fromJsonTree(makeTree(json::value(u))); }
 Value Value::number(double d) { return fromJsonTree(makeTree(json::value(d))); }
-Value Value::string(std::string_view bytes) {
-  return fromJsonTree(makeTree(json::value(json::string(bytes))));
-}
+Value Value::string(std::string_view bytes) { return fromJsonTree(makeTree(json::value(json::string(bytes)))); }
 
 Value Value::array(std::vector<Value> items) {
   bool allJson = true;
@@ -97,7 +92,8 @@ Value Value::array(std::vector<Value> items) {
     json::array arr;
     arr.reserve(items.size());
     for (const Value& item : items) {
-      if (const json::value* tree = item.jsonTree()) arr.push_back(*tree); else arr.emplace_back(nullptr);
+      if (const json::value* tree = item.jsonTree()) arr.push_back(*tree);
+      else arr.emplace_back(nullptr);
     }
     return fromJsonTree(makeTree(json::value(std::move(arr))));
   }

@@ -80,8 +80,8 @@ class Value {
 
   // Arrays: items; dictionaries: entries. Zero for anything else.
   std::size_t size() const noexcept;
-  Value item(std::size_t index) const;     // arrays only; null when out of range
-  std::vector<Entry> entries() const;      // dictionaries only
+  Value item(std::size_t index) const;  // arrays only; null when out of range
+  std::vector<Entry> entries() const;   // dictionaries only
   // The value under the string key `key`; keys that are not strings never match.
   std::optional<Value> find(std::string_view key) const;
 

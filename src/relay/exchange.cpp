@@ -11,7 +11,7 @@ namespace qf {
 
 // Never called with `lock` held: the reader takes it.
 Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::shared_ptr<const std::string>& line,
-                           SendReport* report) {
+                            SendReport* report) {
   auto shared = std::make_shared<Exchange>();
   if (c->state() != NWConnection::State::ready) {
     if (report != nullptr) {

@@ -32,7 +32,7 @@ struct QFRelayLink::Exchange {
   Mutex lock;
   Value result GUARDED_BY(lock) = failureReply(kNoReply);
   std::optional<std::string_view> madeHere GUARDED_BY(lock) = kNoReply;  // result's reason when made here
-  bool done GUARDED_BY(lock) = false;  // false to true only
+  bool done GUARDED_BY(lock) = false;                                    // false to true only
   DispatchSemaphore wake;
 
  private:

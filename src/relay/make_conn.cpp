@@ -31,12 +31,9 @@ std::shared_ptr<NWConnection> QFRelayLink::makeConn() {
         break;
       case NWConnection::State::waiting:
       case NWConnection::State::failed:
-      case NWConnection::State::cancelled:
-        wait->settled.signal();
-        break;
+      case NWConnection::State::cancelled: wait->settled.signal(); break;
       case NWConnection::State::setup:
-      case NWConnection::State::preparing:
-        break;
+      case NWConnection::State::preparing: break;
     }
   });
   c->start(DispatchQueue::global());

@@ -5,8 +5,8 @@
 
 namespace qf {
 
-QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
-                         std::size_t maxBufferBytes, NWParameters params)
+QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock, std::size_t maxBufferBytes,
+                         NWParameters params)
     : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes), params(std::move(params)) {}
 
 QFRelayLink& QFRelayLink::shared() {
@@ -22,9 +22,7 @@ QFRelayLink& QFRelayLink::shared() {
   return **link;
 }
 
-bool QFRelayLink::keepsBufferFor(const NWConnection& c) const {
-  return c.state() != NWConnection::State::cancelled;
-}
+bool QFRelayLink::keepsBufferFor(const NWConnection& c) const { return c.state() != NWConnection::State::cancelled; }
 
 void QFRelayLink::retire(std::shared_ptr<NWConnection> c) {
   forget(c);

@@ -104,19 +104,19 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // Clears inFlight if this call set it.
   void leave(const SendCall& call) EXCLUDES(lock);
 
-  Mutex lock;                                                  // guards every variable field below
-  std::shared_ptr<NWConnection> conn GUARDED_BY(lock);         // the shared connection, or none
+  Mutex lock;                                           // guards every variable field below
+  std::shared_ptr<NWConnection> conn GUARDED_BY(lock);  // the shared connection, or none
   std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs GUARDED_BY(lock);  // unread bytes per connection
-  bool inFlight GUARDED_BY(lock) = false;                      // a non-nested send is running
-  std::int64_t remakes GUARDED_BY(lock) = 0;                   // dead first replies since the last live one
-  bool giveUp GUARDED_BY(lock) = false;                        // the give-up window is open
-  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;                 // uptime ns the window was last set; 0 = never
+  bool inFlight GUARDED_BY(lock) = false;                                              // a non-nested send is running
+  std::int64_t remakes GUARDED_BY(lock) = 0;           // dead first replies since the last live one
+  bool giveUp GUARDED_BY(lock) = false;                // the give-up window is open
+  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;         // uptime ns the window was last set; 0 = never
   const std::uint64_t probeAfterNs = kGiveUpWindowNs;  // the window's length
   const std::string host;
   const std::uint16_t port;
-  const UptimeClock& clock;  // must outlive the link's sends
+  const UptimeClock& clock;          // must outlive the link's sends
   const std::size_t maxBufferBytes;  // per connection, before it counts as broken
-  const NWParameters params;  // every connection's: whose server may be at the other end
+  const NWParameters params;         // every connection's: whose server may be at the other end
 };
 
 }  // namespace qf

@@ -106,9 +106,7 @@ std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult&
   if (result.storage == nullptr || result.storage != buffer.storage.get()) return std::nullopt;
   buffer.lent = false;
   switch (result.kind) {
-    case ScanResult::Kind::invalid:
-      buffer.invalid = true;
-      return std::nullopt;
+    case ScanResult::Kind::invalid: buffer.invalid = true; return std::nullopt;
     case ScanResult::Kind::pending:
       buffer.valid = result.valid;
       buffer.searched = result.searched;
@@ -150,7 +148,8 @@ ReplyStep takeReplyStep(ReplyBuffer& buffer, std::string_view data, bool isCompl
     if (window.dropped) return ReplyStep{ReplyStep::Kind::closed, {}};
     // The line is consumed from here on, whatever it holds.
     if (const std::optional<std::string> line = buffer.apply(scanWindow(window))) {
-      if (std::optional<Value> reply = parseReplyLine(*line)) return ReplyStep{ReplyStep::Kind::reply, std::move(*reply)};
+      if (std::optional<Value> reply = parseReplyLine(*line))
+        return ReplyStep{ReplyStep::Kind::reply, std::move(*reply)};
     }
   }
   if (isComplete || error) return ReplyStep{ReplyStep::Kind::closed, {}};

@@ -59,11 +59,11 @@ struct ConnectionBuffer {
   std::shared_ptr<std::string> storage;
   std::size_t taken = 0;
   // Positions in storage, from `taken` on.
-  std::size_t valid = 0;       // [taken, valid) is valid UTF-8 and ends on a character boundary
-  std::size_t searched = 0;    // [taken, searched) holds no line end; searched <= valid
-  bool lineEndKnown = false;   // the byte at `searched` is a line end, waiting for the rest to become valid
-  bool invalid = false;        // holds a sequence that can never be UTF-8: no line until the buffer is dropped
-  bool lent = false;           // a window of `storage` is out: an append before its result copies first
+  std::size_t valid = 0;      // [taken, valid) is valid UTF-8 and ends on a character boundary
+  std::size_t searched = 0;   // [taken, searched) holds no line end; searched <= valid
+  bool lineEndKnown = false;  // the byte at `searched` is a line end, waiting for the rest to become valid
+  bool invalid = false;       // holds a sequence that can never be UTF-8: no line until the buffer is dropped
+  bool lent = false;          // a window of `storage` is out: an append before its result copies first
 };
 
 // What is still to be examined in a buffer, lent out so that the examination

@@ -66,11 +66,11 @@ class QFRelayLink::Reader::LinkBuffer final : public ReplyBuffer {
 
 void QFRelayLink::Reader::recv() {
   if (stop_->stopped()) return;
-  connection_->receive(1, kMaximumLength,
-                       [self = shared_from_this()](std::optional<std::string> data, bool isComplete,
-                                                   std::optional<NWError> error) {
-                         self->onReceive(std::move(data), isComplete, error.has_value());
-                       });
+  connection_->receive(
+      1, kMaximumLength,
+      [self = shared_from_this()](std::optional<std::string> data, bool isComplete, std::optional<NWError> error) {
+        self->onReceive(std::move(data), isComplete, error.has_value());
+      });
 }
 
 void QFRelayLink::Reader::onReceive(std::optional<std::string> data, bool isComplete, bool error) {
@@ -92,15 +92,9 @@ void QFRelayLink::Reader::take(Completion completion, bool mayWait) {
     return;
   }
   switch (step.kind) {
-    case ReplyStep::Kind::reply:
-      exchange_->finish(std::move(step.reply));
-      return;
-    case ReplyStep::Kind::closed:
-      exchange_->fail(kClosed);
-      return;
-    case ReplyStep::Kind::readMore:
-      recv();
-      return;
+    case ReplyStep::Kind::reply: exchange_->finish(std::move(step.reply)); return;
+    case ReplyStep::Kind::closed: exchange_->fail(kClosed); return;
+    case ReplyStep::Kind::readMore: recv(); return;
   }
 }
 

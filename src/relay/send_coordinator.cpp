@@ -10,8 +10,8 @@ namespace qf {
 
 // One call's flags, fixed when it enters.
 struct QFRelayLink::SendCall {
-  bool nested = false;  // another non-nested call was running when this one entered
-  bool owner = false;   // not nested and no window open: may keep its connection shared
+  bool nested = false;           // another non-nested call was running when this one entered
+  bool owner = false;            // not nested and no window open: may keep its connection shared
   SendReport* report = nullptr;  // this call's own, when its caller asked for one
 
   void note(LinkEvent event) const {

@@ -4,24 +4,15 @@ namespace qf {
 
 std::string_view linkEventName(LinkEvent event) noexcept {
   switch (event) {
-    case LinkEvent::reused:
-      return "reused";
-    case LinkEvent::connected:
-      return "connected";
-    case LinkEvent::connectFailed:
-      return "connect-failed";
-    case LinkEvent::noReply:
-      return "no-reply";
-    case LinkEvent::closed:
-      return "closed";
-    case LinkEvent::retried:
-      return "retried";
-    case LinkEvent::windowOpened:
-      return "window-opened";
-    case LinkEvent::windowExtended:
-      return "window-extended";
-    case LinkEvent::windowClosed:
-      return "window-closed";
+    case LinkEvent::reused: return "reused";
+    case LinkEvent::connected: return "connected";
+    case LinkEvent::connectFailed: return "connect-failed";
+    case LinkEvent::noReply: return "no-reply";
+    case LinkEvent::closed: return "closed";
+    case LinkEvent::retried: return "retried";
+    case LinkEvent::windowOpened: return "window-opened";
+    case LinkEvent::windowExtended: return "window-extended";
+    case LinkEvent::windowClosed: return "window-closed";
   }
   return "?";
 }

@@ -69,8 +69,16 @@ TEST(RequestLineWriterTest, WritesTheLineTheValueWayGives) {
 
 TEST(RequestLineWriterTest, NoLineWhereTheValueWayGivesNone) {
   const std::string texts[] = {
-      "", "[]", "\"s\"", "null", "{", "{\"a\":1} {}", "{\"a\":\"\xff\"}", R"({"a":"\udc00"})",
-      R"({"n":1e400})", R"({"a":[{"b":-1e999}]})",
+      "",
+      "[]",
+      "\"s\"",
+      "null",
+      "{",
+      "{\"a\":1} {}",
+      "{\"a\":\"\xff\"}",
+      R"({"a":"\udc00"})",
+      R"({"n":1e400})",
+      R"({"a":[{"b":-1e999}]})",
   };
   for (const std::string& text : texts) {
     const std::optional<Value> value = readJson(text);

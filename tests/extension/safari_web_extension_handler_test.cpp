@@ -49,7 +49,9 @@ class CompanionEnvironment : public ::testing::Environment {
 // A platform object that is not an extension item.
 class Opaque final : public ForeignObject {};
 
-Value item(std::optional<Value> userInfo) { return Value::object(std::make_shared<NSExtensionItem>(std::move(userInfo))); }
+Value item(std::optional<Value> userInfo) {
+  return Value::object(std::make_shared<NSExtensionItem>(std::move(userInfo)));
+}
 
 Value info(std::string_view key, Value message) { return Value::dictionary({{key, std::move(message)}}); }
 
@@ -167,7 +169,8 @@ TEST_F(SafariWebExtensionHandlerTest, MessageThatIsNotAStringKeyedJsonDictionary
       {"a number JSON cannot carry, deep inside",
        Value::dictionary({{"x", Value::array({Value::dictionary({{"y", Value::number(nan)}})})}})},
       {"another object inside", Value::dictionary({{"x", Value::object(std::make_shared<Opaque>())}})},
-      {"a key that is not a string, inside", Value::dictionary({{"x", Value::dictionary({{Value::integer(1), Value()}})}})},
+      {"a key that is not a string, inside",
+       Value::dictionary({{"x", Value::dictionary({{Value::integer(1), Value()}})}})},
       {"text that is not UTF-8", Value::dictionary({{"x", Value::string("\xff")}})},
   };
   for (const Case& c : cases) {

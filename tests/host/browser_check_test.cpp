@@ -137,10 +137,14 @@ TEST_F(BrowserCheckTest, AFlatpakBrowserNeedsItsWrapperItsHostAndThePermission) 
       {"granted by the system's override", {{systemOverride, talk}}, true, ""},
       {"granted in the app's metadata", {{metadata, "[Application]\nname=x\n\n" + talk}}, true, ""},
       {"not granted anywhere", {}, true, "may not start programs outside its sandbox"},
-      {"granted by the system, taken back by the user", {{systemOverride, talk}, {userOverride, none}}, true,
+      {"granted by the system, taken back by the user",
+       {{systemOverride, talk}, {userOverride, none}},
+       true,
        "flatpak override --user --talk-name=org.freedesktop.Flatpak org.chromium.Chromium"},
-      {"a grant in another section does not count", {{userOverride, "[Context]\norg.freedesktop.Flatpak=talk\n"}},
-       true, "may not start programs"},
+      {"a grant in another section does not count",
+       {{userOverride, "[Context]\norg.freedesktop.Flatpak=talk\n"}},
+       true,
+       "may not start programs"},
       {"the host behind the wrapper is gone", {{userOverride, talk}}, false, "which does not exist"},
   };
   for (const Case& c : cases) {
@@ -166,7 +170,8 @@ TEST_F(BrowserCheckTest, AFlatpakBrowserNeedsItsWrapperItsHostAndThePermission) 
     EXPECT_EQ(rows[0].what, file);
     if (c.problem.empty()) {
       EXPECT_EQ(rows[0].state, "ok through flatpak-spawn: runs " + hostHere + " outside the sandbox for " + kId)
-          << c.what << "\n" << shown(check);
+          << c.what << "\n"
+          << shown(check);
       EXPECT_EQ(check.problems, 0u) << c.what;
     } else {
       EXPECT_EQ(rows[0].state, "BROKEN") << c.what;
@@ -187,7 +192,8 @@ TEST_F(BrowserCheckTest, AFlatpakManifestNamingAnythingButTheWrapperCannotWork) 
   ASSERT_EQ(rows.size(), 1u) << shown(check);
   EXPECT_EQ(rows[0].state, "BROKEN");
   ASSERT_EQ(rows[0].problems.size(), 1u);
-  EXPECT_NE(rows[0].problems[0].find("not the wrapper qf-native-host --install --flatpak writes"), std::string::npos) << rows[0].problems[0];
+  EXPECT_NE(rows[0].problems[0].find("not the wrapper qf-native-host --install --flatpak writes"), std::string::npos)
+      << rows[0].problems[0];
 }
 
 TEST_F(BrowserCheckTest, AFlatpakBrowserWithoutAManifestIsToldHowToInstall) {

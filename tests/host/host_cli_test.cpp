@@ -86,10 +86,10 @@ TEST(HostCliTest, RunByHandInATerminalSaysWhatItIsInOneLineAndFails) {
 
 TEST(HostCliTest, CheckOptionLooksAtThisUsersManifestsAndServer) {
   TempFolder home;
-  const std::string manifest = home.write(
-      ".mozilla/native-messaging-hosts/com.qf.native_host.json",
-      R"({"name":"com.qf.native_host","description":"qf","path":")" + home.at("bin/qf-native-host") +
-          R"(","type":"stdio","allowed_extensions":["@qf"]})");
+  const std::string manifest =
+      home.write(".mozilla/native-messaging-hosts/com.qf.native_host.json",
+                 R"({"name":"com.qf.native_host","description":"qf","path":")" + home.at("bin/qf-native-host") +
+                     R"(","type":"stdio","allowed_extensions":["@qf"]})");
   const testing::ClosedPort stopped;
   std::map<std::string, std::string> env = {{"HOME", home.path()},
                                             {"XDG_CONFIG_HOME", home.at(".config")},

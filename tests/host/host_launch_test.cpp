@@ -52,11 +52,13 @@ TEST(HostLaunchTest, StartedAsAPortalOrAProxyDoesItServesWithTheSettingsFromTheU
   const Case cases[] = {
       // Firefox as a snap: the desktop's native-messaging portal runs the host
       // with the manifest's path and the add-on's id.
-      {"desktop portal for Firefox (snap)", {"/home/ann/.mozilla/native-messaging-hosts/com.qf.native_host.json", "qf@example.org"}},
+      {"desktop portal for Firefox (snap)",
+       {"/home/ann/.mozilla/native-messaging-hosts/com.qf.native_host.json", "qf@example.org"}},
       // Flatpak browsers: the host-side proxy, with Firefox's arguments or
       // Chromium's origin.
       {"Flatpak proxy for Firefox",
-       {"/home/ann/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/com.qf.native_host.json", "qf@example.org"}},
+       {"/home/ann/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/com.qf.native_host.json",
+        "qf@example.org"}},
       {"Flatpak proxy for Chromium", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}},
   };
   for (const Case& c : cases) {

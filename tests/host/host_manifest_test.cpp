@@ -30,8 +30,8 @@ class HostManifestTest : public ::testing::Test {
 };
 
 TEST_F(HostManifestTest, TakesWhatInstallHostWrites) {
-  const auto chromium = examineManifest(manifest(BrowserFamily::chromium, std::string("[\"") + kOrigin + "\"]"),
-                                        BrowserFamily::chromium);
+  const auto chromium =
+      examineManifest(manifest(BrowserFamily::chromium, std::string("[\"") + kOrigin + "\"]"), BrowserFamily::chromium);
   EXPECT_TRUE(chromium.problems.empty()) << chromium.problems.front();
   EXPECT_EQ(chromium.path, binary);
   EXPECT_EQ(chromium.allowed, std::vector<std::string>{"abcdefghijklmnopabcdefghijklmnop"});
@@ -86,7 +86,8 @@ TEST_F(HostManifestTest, NamesTheOneThingWrong) {
       {chromium, manifest(chromium, R"(["chrome-extension://abcdefghijklmnopabcdefghijklmnop"])"),
        "holds \"chrome-extension://abcdefghijklmnopabcdefghijklmnop\""},
       {chromium, manifest(chromium, R"(["chrome-extension://*/"])"), "holds \"chrome-extension://*/\""},
-      {chromium, manifest(chromium, R"(["abcdefghijklmnopabcdefghijklmnop"])"), "holds \"abcdefghijklmnopabcdefghijklmnop\""},
+      {chromium, manifest(chromium, R"(["abcdefghijklmnopabcdefghijklmnop"])"),
+       "holds \"abcdefghijklmnopabcdefghijklmnop\""},
       {firefox, manifest(firefox, R"(["@qf","qf"])"), "\"allowed_extensions\" holds \"qf\", not an add-on id"},
       {firefox, manifest(firefox, R"([7])"), "\"allowed_extensions\" holds a non-string"},
   };

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/host_process.h"
-#include "support/message_shapes.h"
 #include "platform/json.h"
 #include "support/fake_companion.h"
+#include "support/host_process.h"
+#include "support/message_shapes.h"
 #include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 
@@ -108,12 +108,9 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
 
 TEST(HostProcessTest, EndOfInputFinishesTheRequestsInFlight) {
   // Slow replies: stdin is closed long before the last of them comes.
-  FakeCompanion server([](const std::string& line, std::size_t) {
-    return Response().pause(200ms).write(line + "\n");
-  });
+  FakeCompanion server([](const std::string& line, std::size_t) { return Response().pause(200ms).write(line + "\n"); });
   HostProcess host({kHostBinary}, envFor(server.port()));
-  ASSERT_TRUE(host.write(frame(message(1)) + frame(message(2)) +
-                         frame(message(3)) + frame("{\"cut\":").substr(0, 7)));
+  ASSERT_TRUE(host.write(frame(message(1)) + frame(message(2)) + frame(message(3)) + frame("{\"cut\":").substr(0, 7)));
   host.closeStdin();
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), message(i));
   EXPECT_TRUE(host.outputEnds(10s));  // the truncated frame gets no reply
@@ -161,9 +158,8 @@ TEST(HostProcessTest, StdinClosedMidFrameWithNothingInFlightExitsAtOnce) {
 
 TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
   const std::string big = R"({"big":")" + std::string(2 * 1024 * 1024, 'x') + R"("})";
-  FakeCompanion server([big](const std::string& line, std::size_t index) {
-    return Response().write((index == 0 ? big : line) + "\n");
-  });
+  FakeCompanion server(
+      [big](const std::string& line, std::size_t index) { return Response().write((index == 0 ? big : line) + "\n"); });
   HostProcess host({kHostBinary}, envFor(server.port()));
   ASSERT_TRUE(host.writeFrame(message(1)));
   const auto first = host.readFrame();

@@ -107,15 +107,15 @@ TEST_F(InstallCheckTest, FindsWhatKeepsABrowserFromTheHost) {
     std::string problem;
   };
   const Case cases[] = {
-      {"broken manifest", [&] { folder.write(kFirefoxUser, "{\"name\":\"com.qf.nat"); },
-       "firefox", firefoxUser, "BROKEN", "not JSON"},
+      {"broken manifest", [&] { folder.write(kFirefoxUser, "{\"name\":\"com.qf.nat"); }, "firefox", firefoxUser,
+       "BROKEN", "not JSON"},
       {"missing binary", [&] { ::unlink(binary.c_str()); }, "chromium", chromiumUser, "BROKEN",
        "the binary " + binary + " does not exist"},
       {"stopped server", [&] { setup.server.port = stopped.port(); }, "server", "", "NOT ANSWERING",
        "Connection refused"},
       {"a wrong system manifest beside a good user one",
-       [&] { folder.write(kChromiumSystem, manifest("allowed_origins", "x")); },
-       "chromium", chromiumSystem, "BROKEN", "\"allowed_origins\" holds \"x\""},
+       [&] { folder.write(kChromiumSystem, manifest("allowed_origins", "x")); }, "chromium", chromiumSystem, "BROKEN",
+       "\"allowed_origins\" holds \"x\""},
       {"a manifest that is a dangling link",
        [&] {
          ::unlink(firefoxUser.c_str());

@@ -26,7 +26,8 @@ TEST(InstallOptionsTest, TakesWhatTheTableKnowsAndRefusesTheRest) {
       {{"--flatpak", "org.mozilla.firefox", "--firefox-extension", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"}, ""},
       {{"--browser", "librewolf", "--browser", "vivaldi", "--prefix", "rel/ative"}, ""},
       {{"--browser", "safari"}, "unknown browser 'safari'"},
-      {{"--flatpak", "org.example.Browser"}, "no browser of this program's list is the Flatpak app 'org.example.Browser'"},
+      {{"--flatpak", "org.example.Browser"},
+       "no browser of this program's list is the Flatpak app 'org.example.Browser'"},
       {{"--flatpak", "org.mozilla.firefox", "--system"}, "does not go with --system"},
       {{"--browser", "all", "--browser", "chromium"}, "names every browser already"},
       {{"--chrome-extension", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "not a Chromium extension id"},
@@ -52,8 +53,8 @@ TEST(InstallOptionsTest, TakesWhatTheTableKnowsAndRefusesTheRest) {
 }
 
 TEST(InstallOptionsTest, ABrowserNamedTwiceOrByItsCommandIsOneTarget) {
-  const std::vector<std::string_view> args = {"--browser", "chromium", "--browser", "chromium-browser",
-                                              "--chrome-extension", kId, "--chrome-extension", kId};
+  const std::vector<std::string_view> args = {
+      "--browser", "chromium", "--browser", "chromium-browser", "--chrome-extension", kId, "--chrome-extension", kId};
   std::string error;
   const auto request = parseInstallOptions(args, false, error);
   ASSERT_TRUE(request) << error;
@@ -73,8 +74,8 @@ TEST(InstallOptionsTest, HelpListsEveryBrowserAndFlatpakAppOfTheTable) {
 }
 
 TEST(FlatpakWrapperTest, NamesItsHostExactlyWhateverThePathHolds) {
-  for (const std::string host : {"/home/ann/.local/bin/qf-native-host", "/home/o'brien/my bin/$x `y`/qf-native-host",
-                                 "/p/''/\\\"q\"", "/é/ü"}) {
+  for (const std::string host :
+       {"/home/ann/.local/bin/qf-native-host", "/home/o'brien/my bin/$x `y`/qf-native-host", "/p/''/\\\"q\"", "/é/ü"}) {
     const std::string text = flatpakWrapperText(host, "org.chromium.Chromium");
     EXPECT_EQ(flatpakWrapperTarget(text), host) << text;
     EXPECT_NE(text.find("exec flatpak-spawn --host --watch-bus '"), std::string::npos);
@@ -96,7 +97,8 @@ TEST(MachinePathsTest, FoldersFollowTheEnvironmentAsTheBrowsersReadIt) {
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}, {"XDG_DATA_HOME", "/d"}}, "/x", "/d"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}, {"CHROME_CONFIG_HOME", "/c"}}, "/c", "/h/.local/share"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}, {"CHROME_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}},
-       "/h/.config", "/h/.local/share"},
+       "/h/.config",
+       "/h/.local/share"},
   };
   for (const Case& c : cases) {
     const auto paths = MachinePaths::forEnvironment(ProcessEnvironment(c.env));
@@ -128,7 +130,8 @@ TEST(ManifestLocationsTest, EveryFileOnceWithTheBrowsersThatReadIt) {
   ASSERT_TRUE(at("/etc/opt/edge/native-messaging-hosts/com.qf.native_host.json"));
   ASSERT_TRUE(at("/usr/lib64/mozilla/native-messaging-hosts/com.qf.native_host.json"));
   ASSERT_TRUE(at("/h/.librewolf/native-messaging-hosts/com.qf.native_host.json"));
-  const auto* flatpak = at("/h/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.qf.native_host.json");
+  const auto* flatpak =
+      at("/h/.var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/com.qf.native_host.json");
   ASSERT_TRUE(flatpak);
   EXPECT_EQ(flatpak->scope, ManifestScope::flatpak);
   EXPECT_EQ(flatpak->flatpakId, "org.chromium.Chromium");

@@ -202,8 +202,8 @@ TEST(MessageLogTest, TheHostLogsEachMessagesOutcomeAndEventsAndNothingOfItsConte
       ASSERT_TRUE(host.writeFrame(m.payload));
       ASSERT_TRUE(host.readFrame());
     }
-    const auto lines = awaitLines([&] { return c.log == "file" ? fileText(logFile) : host.stderrText(); },
-                                  c.messages.size());
+    const auto lines =
+        awaitLines([&] { return c.log == "file" ? fileText(logFile) : host.stderrText(); }, c.messages.size());
     ASSERT_EQ(lines.size(), c.messages.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::smatch m;
@@ -246,8 +246,8 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
     ::chmod(home.at("open").c_str(), 0777);
     const std::string config = home.write(".config/qf-native-host/config", "# nothing but a comment\n");
     FakeCompanion server;
-    std::map<std::string, std::string> env = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"},
-                                              {"QF_EXT_PORT", std::to_string(server.port())}};
+    std::map<std::string, std::string> env = {
+        {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QF_EXT_PORT", std::to_string(server.port())}};
     if (c.log) env["QF_EXT_LOG"] = !c.log->empty() && c.log->front() == '@' ? home.at(c.log->substr(1)) : *c.log;
     {
       HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);

@@ -94,9 +94,8 @@ TEST(MessageWindowTest, WithoutAWindowMessagesGoOneAtATimeOnOneConnection) {
   constexpr int kCount = 5;
   for (const std::optional<std::string>& setting : settings) {
     SCOPED_TRACE(setting ? "QF_EXT_WINDOW=\"" + *setting + "\"" : "QF_EXT_WINDOW unset");
-    FakeCompanion server([](const std::string& line, std::size_t) {
-      return Response().pause(20ms).write(line + "\n");
-    });
+    FakeCompanion server(
+        [](const std::string& line, std::size_t) { return Response().pause(20ms).write(line + "\n"); });
     // A home of its own, so that no settings file of the user's running the tests sets a window.
     const TempFolder home;
     std::map<std::string, std::string> env = envFor(server.port(), setting.value_or(""));

@@ -28,8 +28,7 @@ TEST(ReplyFrameTest, ReplacesWhatCannotBeFramed) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {"above 1 MiB", Value::dictionary({{"big", Value::string(std::string(kMaxOutgoingFrame, 'a'))}}),
-       kReplyTooLarge},
+      {"above 1 MiB", Value::dictionary({{"big", Value::string(std::string(kMaxOutgoingFrame, 'a'))}}), kReplyTooLarge},
       {"not representable", Value::dictionary({{"n", Value::number(INFINITY)}}), kReplyNotJson},
   };
   for (const Case& c : cases) {

@@ -134,7 +134,8 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
     ASSERT_TRUE(userFile) << out;
     EXPECT_EQ(userFile->state, c.userFileState) << out;
     EXPECT_EQ(userFile->problems, c.userFileNotes) << out;
-    EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos) << out;
+    EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
+        << out;
   }
 }
 

@@ -51,7 +51,8 @@ TEST(CompactJsonWriterTest, WritesWhatTheRoadThroughATreeWrites) {
       // Escapes: the short forms where there are any, \u00xx for other
       // control characters, a solidus and DEL unescaped, \uXXXX decoded.
       {R"({"s":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f\u0041\u00e9\ud83d\ude00"})",
-       "{\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f" "A\xc3\xa9\xf0\x9f\x98\x80\"}"},
+       "{\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f"
+       "A\xc3\xa9\xf0\x9f\x98\x80\"}"},
       {"{\"k\\n\\u0000\":\"caf\xc3\xa9\"}", "{\"k\\n\\u0000\":\"caf\xc3\xa9\"}"},
       // Numbers: integers as they are, the rest converted exactly and written
       // in the serializer's shortest form.

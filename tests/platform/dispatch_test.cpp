@@ -67,8 +67,8 @@ TEST(DispatchSemaphoreTest, AWaitOnAHandMovedClockEndsWhenTheClockPassesItsDeadl
 class ScriptedWork final : public WaitWork {
  public:
   enum class Step {
-    decline,                // returns false: someone else does the work
-    blockUntilInterrupted,  // blocks until interrupt() (at most 10 s of real time)
+    decline,                 // returns false: someone else does the work
+    blockUntilInterrupted,   // blocks until interrupt() (at most 10 s of real time)
     signalFromItsOwnThread,  // signals the semaphore, as a completion run here would
   };
 
@@ -79,8 +79,7 @@ class ScriptedWork final : public WaitWork {
     ++runs_;
     changed_.notify_all();
     switch (step_) {
-      case Step::decline:
-        return false;
+      case Step::decline: return false;
       case Step::signalFromItsOwnThread:
         g.unlock();
         semaphore_.signal();
@@ -145,8 +144,8 @@ TEST(DispatchSemaphoreTest, WaitWithWorkRunsItUntilASignalOrTheDeadlineInterrupt
        Event::signalFromAnotherThread, true, std::nullopt},
       {"work that declines falls back to a plain wait, which its deadline ends", Step::decline,
        Event::clockPastTheDeadline, false, std::nullopt},
-      {"a signal from another thread interrupts the work", Step::blockUntilInterrupted,
-       Event::signalFromAnotherThread, true, true},
+      {"a signal from another thread interrupts the work", Step::blockUntilInterrupted, Event::signalFromAnotherThread,
+       true, true},
       {"a signal from the work's own thread does not interrupt it", Step::signalFromItsOwnThread, Event::none, true,
        false},
       {"moving the clock interrupts the work", Step::blockUntilInterrupted, Event::clockPastTheDeadline, false, true},

@@ -33,8 +33,8 @@ TEST(JsonWriterTest, WritesCompactStandardJson) {
 
 TEST(JsonWriterTest, NumbersReadBackEqual) {
   // Shortest forms of doubles, which a faster, inexact conversion gets wrong in the last digit.
-  for (double d : {1.5, -0.25, 1e300, 5e-324, 0.1, 1.1705040990577347, 131944308.43458271,
-                   0.0073654421759409994, 1.3927926388013963e-143}) {
+  for (double d : {1.5, -0.25, 1e300, 5e-324, 0.1, 1.1705040990577347, 131944308.43458271, 0.0073654421759409994,
+                   1.3927926388013963e-143}) {
     const auto text = writeJson(Value::number(d));
     ASSERT_TRUE(text);
     EXPECT_EQ(readJson(*text)->asNumber(), d) << *text;
@@ -136,7 +136,6 @@ TEST(JsonReaderTest, NestingIsLimited) {
   EXPECT_FALSE(readJson(deep));
 }
 
-
 // An object read as text: the same dictionary as through a tree, kept as its
 // compact text until something needs all of it.
 TEST(JsonObjectTextTest, ReadsTheSameDictionaryAsTheTree) {
@@ -156,7 +155,8 @@ TEST(JsonObjectTextTest, ReadsTheSameDictionaryAsTheTree) {
   EXPECT_EQ(Value::array({*v}), Value::array({*readJson(text)}));
   EXPECT_EQ(Value::dictionary({{"r", *v}}).find("r"), readJson(text));
 
-  for (const char* notObject : {"[]", "1", "\"s\"", "", "{", "{} {}"}) EXPECT_FALSE(readJsonObject(notObject)) << notObject;
+  for (const char* notObject : {"[]", "1", "\"s\"", "", "{", "{} {}"})
+    EXPECT_FALSE(readJsonObject(notObject)) << notObject;
 }
 
 TEST(JsonObjectTextTest, FindsOneMemberWithoutTheRest) {

@@ -40,7 +40,7 @@ class StateLog {
       ++record_->handlers;
     }
     return [r = record_, mark = std::make_shared<ReleaseMark>(record_)](NWConnection::State s,
-                                                                       std::optional<NWError> error) {
+                                                                        std::optional<NWError> error) {
       std::lock_guard<std::mutex> g(r->mutex);
       r->states.push_back(s);
       r->errors.push_back(error ? std::optional<std::error_code>(error->code) : std::nullopt);
@@ -113,8 +113,7 @@ inline Received received(const ReceiveProbe& probe) {
 
 inline bool sendFailed(const SendProbe& probe) { return std::get<0>(probe.arguments()).has_value(); }
 
-inline ReceiveProbe receiveOnce(NWConnection& c, std::size_t maximumLength = 65536,
-                                std::function<void()> then = {}) {
+inline ReceiveProbe receiveOnce(NWConnection& c, std::size_t maximumLength = 65536, std::function<void()> then = {}) {
   ReceiveProbe probe;
   c.receive(1, maximumLength, probe.completion(std::move(then)));
   return probe;

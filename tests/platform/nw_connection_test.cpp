@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <gtest/gtest.h>
 
 #include "nw_connection_rig.h"
 #include "platform/dispatch_queue.h"
@@ -59,7 +59,7 @@ TEST_F(NWConnectionTest, LoopbackPeerOfAnUntrustedOwnerReportsWaitingAndGetsNoth
   EXPECT_TRUE(sendFailed(sent));  // never ready, nothing to write on
 
   auto peer = listener.accept(5s);
-  ASSERT_TRUE(peer);  // it did connect: the peer was judged, not unreachable
+  ASSERT_TRUE(peer);                             // it did connect: the peer was judged, not unreachable
   EXPECT_EQ(peer->readSome(5s), std::string());  // the end of the stream, and not one byte
   c->cancel();
   ASSERT_TRUE(log.waitFor(State::cancelled));
@@ -139,8 +139,8 @@ TEST(NWConnectionTargetTest, ARefusedPeerFailsOnlyItsAddressAndTheNextOneIsTried
     }
     {
       std::lock_guard<std::mutex> g(judged->first);
-      const std::vector<std::string> tried = c.port == both ? std::vector<std::string>{"::1", "127.0.0.1"}
-                                                            : std::vector<std::string>{"::1"};
+      const std::vector<std::string> tried =
+          c.port == both ? std::vector<std::string>{"::1", "127.0.0.1"} : std::vector<std::string>{"::1"};
       EXPECT_EQ(judged->second, tried);
     }
     connection->cancel();

@@ -25,15 +25,15 @@ class Rig {
  public:
   void receive(std::size_t maximumLength) {
     const int n = ++receives_;
-    delivery_.addReceive(maximumLength, [this, n](std::optional<std::string> content, bool isComplete,
-                                                  std::optional<NWError> error) {
-      std::string line = "receive " + std::to_string(n) + ":";
-      if (content) line += " \"" + *content + "\"";
-      if (isComplete) line += " end";
-      if (error) line += " error " + errorName(*error);
-      if (!content && !isComplete && !error) line += " nothing";
-      ran_.push_back(line);
-    });
+    delivery_.addReceive(maximumLength,
+                         [this, n](std::optional<std::string> content, bool isComplete, std::optional<NWError> error) {
+                           std::string line = "receive " + std::to_string(n) + ":";
+                           if (content) line += " \"" + *content + "\"";
+                           if (isComplete) line += " end";
+                           if (error) line += " error " + errorName(*error);
+                           if (!content && !isComplete && !error) line += " nothing";
+                           ran_.push_back(line);
+                         });
   }
   void written() {
     const int n = ++sends_;
@@ -137,7 +137,8 @@ TEST(NWDeliveryTest, CompletionsOfWritesDoneGoOutAheadOfWhatHappensNext) {
        {receive(), bytes("abc"), written(), collectWrites(), look(), collect(kReady)},
        {"send 1", "look: receive held", "receive 1: \"abc\""}},
       {"each goes out once; one written after a round waits for the next",
-       {written(), collect(kReady), collectWrites(), receive(), written(), bytes("x"), collect(kReady), collect(kReady)},
+       {written(), collect(kReady), collectWrites(), receive(), written(), bytes("x"), collect(kReady),
+        collect(kReady)},
        {"send 1", "send 2", "receive 1: \"x\""}},
       {"they go out whatever the state",
        {written(), collect(State::cancelled), written(), collect(State::failed)},
@@ -163,8 +164,8 @@ TEST(NWDeliveryTest, BytesGoToReceivesOldestFirstWithinEachMaximumLength) {
        {bytes("early"), collect(kReady), look(), receive(), collect(kReady)},
        {"look: idle", "receive 1: \"early\""}},
       {"a receive that nothing answers stops the round, and later ones wait behind it",
-       {receive(), receive(), collect(kReady), look(), bytes("ab"), collect(kReady), look(), bytes("c"), collect(kReady),
-        look()},
+       {receive(), receive(), collect(kReady), look(), bytes("ab"), collect(kReady), look(), bytes("c"),
+        collect(kReady), look()},
        {"look: wants bytes", "receive 1: \"ab\"", "look: wants bytes", "receive 2: \"c\"", "look: idle"}},
       {"bytes already read are handed out even once the connection is gone, before any error",
        {receive(2), receive(2), receive(2), bytes("abc"), collect(State::cancelled)},
@@ -210,11 +211,14 @@ TEST(NWDeliveryTest, ReceivesFailOnceTheConnectionIsBrokenOrNotReady) {
       {"failed without a read error (a write broke it): not_connected, and no second report",
        {receive(), collect(State::failed)},
        {"receive 1: error not-connected"}},
-      {"before ready, a receive fails at once: setup", {receive(), collect(State::setup)},
+      {"before ready, a receive fails at once: setup",
+       {receive(), collect(State::setup)},
        {"receive 1: error not-connected"}},
-      {"before ready, a receive fails at once: preparing", {receive(), collect(State::preparing)},
+      {"before ready, a receive fails at once: preparing",
+       {receive(), collect(State::preparing)},
        {"receive 1: error not-connected"}},
-      {"before ready, a receive fails at once: waiting", {receive(), collect(State::waiting)},
+      {"before ready, a receive fails at once: waiting",
+       {receive(), collect(State::waiting)},
        {"receive 1: error not-connected"}},
   });
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <gtest/gtest.h>
 
 #include "support/other_user_server.h"
 #include "support/private_network.h"
@@ -33,10 +33,18 @@ TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
     const char* address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.0.9", true},          {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true},     {"0.0.0.0", false},
-      {"128.0.0.1", false},       {"192.0.2.7", false},           {"::", false},
-      {"::2", false},             {"::ffff:192.0.2.7", false},    {"::127.0.0.1", false},  // v4-compatible, not mapped
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.1.2.3", true},
+      {"0.0.0.0", false},
+      {"128.0.0.1", false},
+      {"192.0.2.7", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:192.0.2.7", false},
+      {"::127.0.0.1", false},  // v4-compatible, not mapped
       {"fe80::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
@@ -76,8 +84,9 @@ TEST(PeerOwnerTest, LoopbackAndUnroutableAddressesArePlacedWithoutTraffic) {
     const char* address;
     bool local;
   } cases[] = {
-      {"127.0.0.1", true},  {"127.9.9.9", true},  {"::1", true},           {"::ffff:127.0.0.1", true},
-      {"192.0.2.7", false}, {"2001:db8::7", false}, {"::ffff:192.0.2.7", false},  // documentation ranges
+      {"127.0.0.1", true},         {"127.9.9.9", true},  {"::1", true},
+      {"::ffff:127.0.0.1", true},  {"192.0.2.7", false}, {"2001:db8::7", false},
+      {"::ffff:192.0.2.7", false},  // documentation ranges
   };
   for (const auto& c : cases) EXPECT_EQ(isLocalAddress(asio::ip::make_address(c.address)), c.local) << c.address;
 }

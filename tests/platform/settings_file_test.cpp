@@ -41,7 +41,9 @@ TEST(SettingsFileTest, ValuesAreTheRestOfTheLineAsGiven) {
       {"NAME\n", std::nullopt, 1},
       {"=1\n", std::nullopt, 1},
       {"1NAME=1\n", std::nullopt, 1},
-      {"NAME=90\0" "00\n"s, std::nullopt, 1},  // no environment value can hold a NUL
+      {"NAME=90\0"
+       "00\n"s,
+       std::nullopt, 1},  // no environment value can hold a NUL
       {"NAME=1\n\0\0\0\nNAME=2\n"s, "2", 1},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,7 +154,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (::lchown(f.at("tmp/config").c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "lchown";
          return f.at("tmp/config");
        },
-       Status::ignored, "the link " , true},
+       Status::ignored, "the link ", true},
       {"the user's own links to the user's own file",
        [](const TempFolder& f) {
          const std::string target = f.write("own/config", "A=1\n");

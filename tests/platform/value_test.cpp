@@ -86,13 +86,14 @@ TEST(ValueTest, StructuralEquality) {
   EXPECT_NE(Value::number(NAN), Value::number(NAN));
   const auto item = std::make_shared<const NSExtensionItem>();
   EXPECT_EQ(Value::array({Value::object(item)}), Value::array({Value::object(item)}));
-  EXPECT_NE(Value::array({Value::object(item)}), Value::array({Value::object(std::make_shared<const NSExtensionItem>())}));
+  EXPECT_NE(Value::array({Value::object(item)}),
+            Value::array({Value::object(std::make_shared<const NSExtensionItem>())}));
   EXPECT_EQ(Value(), Value());
 }
 
 TEST(ValueTest, EntriesListEveryKeyOfAnyKind) {
-  const Value d = Value::dictionary(std::vector<Value::Entry>{{Value::boolean(true), Value::integer(1)},
-                                                              {Value::string("s"), Value::integer(2)}});
+  const Value d = Value::dictionary(
+      std::vector<Value::Entry>{{Value::boolean(true), Value::integer(1)}, {Value::string("s"), Value::integer(2)}});
   const auto entries = d.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].first, Value::boolean(true));

@@ -50,7 +50,7 @@ TEST(ExchangeTest, NoReplyAfterFourSecondsAndTheLateRestIsDropped) {
   EXPECT_FALSE(s.conn);
   EXPECT_EQ(s.remakes, 1);
   EXPECT_TRUE(s.bufs.empty());
-  rest->open();  // the rest of the reply comes late
+  rest->open();                                   // the rest of the reply comes late
   EXPECT_TRUE(rig.server.waitForClientClose(0));  // retired
   EXPECT_EQ(rig.server.connectionCount(), 1u);    // a poll: no retry
 

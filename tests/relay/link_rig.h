@@ -26,7 +26,8 @@ struct LinkRig {
   // On a thread of its own; the future's destructor waits for it, and a send
   // always ends (within about 14 s).
   std::future<Value> sendAsync(std::string line) {
-    return std::async(std::launch::async, [l = link, line = std::move(line)] { return QFRelayLinkTestPeer::send(*l, line); });
+    return std::async(std::launch::async,
+                      [l = link, line = std::move(line)] { return QFRelayLinkTestPeer::send(*l, line); });
   }
   QFRelayLinkTestPeer::Snapshot state() { return QFRelayLinkTestPeer::snapshot(*link); }
 

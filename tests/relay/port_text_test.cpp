@@ -47,8 +47,11 @@ TEST(PortTextTest, ReadsDecimalPortsAndRejectsEverythingElse) {
       {"9000.0", std::nullopt},
       {"0x1F", std::nullopt},
       {"1e3", std::nullopt},
-      {std::string("90\0" "00", 5), std::nullopt},
-      {"\xd9\xa9\xd9\xa0\xd9\xa0\xd9\xa0", std::nullopt},      // Arabic-Indic digits 9000
+      {std::string("90\0"
+                   "00",
+                   5),
+       std::nullopt},
+      {"\xd9\xa9\xd9\xa0\xd9\xa0\xd9\xa0", std::nullopt},                  // Arabic-Indic digits 9000
       {"\xef\xbc\x99\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90", std::nullopt},  // fullwidth digits 9000
       {"9\xef\xbc\x90", std::nullopt},
   };

@@ -46,12 +46,9 @@ TEST(RelayConfigTest, TrustsOwnUserRootAndTheNamedServerUser) {
     std::optional<UserId> added;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"4242", 4242},
-      {"root", kRootUserId},
-      {"0", kRootUserId},
-      {"", std::nullopt},
-      {"no-such-user-of-qf", std::nullopt},  // an unknown name adds nobody
+      {std::nullopt, std::nullopt}, {"4242", 4242},
+      {"root", kRootUserId},        {"0", kRootUserId},
+      {"", std::nullopt},           {"no-such-user-of-qf", std::nullopt},  // an unknown name adds nobody
       {"4294967295", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,8 @@ std::string shown(std::string_view bytes) {
   for (unsigned char c : bytes) {
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c >= 0x7f) out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    else if (c < 0x20 || c >= 0x7f)
+      out += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
     else out += static_cast<char>(c);
   }
   return out;
@@ -66,14 +67,14 @@ TEST(SplitReplyLineTest, FindsTheFirstBareLineFeedInValidUtf8) {
       {"a\rb\n", {{"a\rb", ""}}},
       // A line is only looked for while the whole buffer is valid UTF-8.
       {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\nx", {{"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", "x"}}},
-      {"{}\n\xc3", std::nullopt},             // cut off at the end
+      {"{}\n\xc3", std::nullopt},  // cut off at the end
       {"{}\n\xe2\x82", std::nullopt},
-      {"{}\n\xff", std::nullopt},             // never valid
+      {"{}\n\xff", std::nullopt},  // never valid
       {"\xff\n{}\n", std::nullopt},
-      {"\xc3\n", std::nullopt},               // a lead byte followed by LF
-      {"\xc0\xaf\n", std::nullopt},           // overlong
-      {"\xed\xa0\x80\n", std::nullopt},       // surrogate
-      {"\xf4\x90\x80\x80\n", std::nullopt},   // above U+10FFFF
+      {"\xc3\n", std::nullopt},              // a lead byte followed by LF
+      {"\xc0\xaf\n", std::nullopt},          // overlong
+      {"\xed\xa0\x80\n", std::nullopt},      // surrogate
+      {"\xf4\x90\x80\x80\n", std::nullopt},  // above U+10FFFF
       {std::string("a\0b\n", 4), {{std::string("a\0b", 3), ""}}},
   };
   for (const Case& c : cases) {
@@ -130,7 +131,8 @@ Fed feed(const std::string& stream, std::size_t size, bool endAfterLast = false)
   while (at < stream.size()) {
     const std::size_t n = size == 0 ? stream.size() : std::min(size, stream.size() - at);
     at += n;
-    step = takeReplyStep(buffer, std::string_view(stream).substr(at - n, n), endAfterLast && at == stream.size(), false);
+    step =
+        takeReplyStep(buffer, std::string_view(stream).substr(at - n, n), endAfterLast && at == stream.size(), false);
     if (step.kind != Kind::readMore) break;
   }
   return {std::move(step), buffer.bytes() + stream.substr(at)};
@@ -146,7 +148,8 @@ TEST(TakeReplyStepTest, SameOutcomeWholeByteByByteAndInOddChunks) {
       {"{\"a\":1}\n", "{\"a\":1}", ""},
       {"{\"a\":1}\n{\"b\":2}\ntail", "{\"a\":1}", "{\"b\":2}\ntail"},
       {"  {\"a\" : [1, 2.5, \"x\\ny\"]}  \n", "{\"a\":[1,2.5,\"x\\ny\"]}", ""},
-      {"{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}\nafter", "{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}", "after"},
+      {"{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}\nafter", "{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"}",
+       "after"},
       {"{\"a\":1}\r\n\n", "{\"a\":1}", ""},  // the line runs to the bare LF
       {"{\"a\":1}", std::nullopt, "{\"a\":1}"},
       {"{\"a\":1}\r\n", std::nullopt, "{\"a\":1}\r\n"},
@@ -195,14 +198,10 @@ TEST(TakeReplyStepTest, DataGoesBeforeTheEndOfTheStreamAndErrors) {
     Kind kind;
   };
   const Case cases[] = {
-      {"{\"a\":1}\n", true, false, Kind::reply},
-      {"{\"a\":1}\n", false, true, Kind::reply},
-      {"{\"a\":1}\n", true, true, Kind::reply},
-      {"", true, false, Kind::closed},
-      {"", false, true, Kind::closed},
-      {"{\"a\":", true, false, Kind::closed},
-      {"[1]\n", true, false, Kind::closed},
-      {"{\"a\":1}\r\n", false, true, Kind::closed},
+      {"{\"a\":1}\n", true, false, Kind::reply}, {"{\"a\":1}\n", false, true, Kind::reply},
+      {"{\"a\":1}\n", true, true, Kind::reply},  {"", true, false, Kind::closed},
+      {"", false, true, Kind::closed},           {"{\"a\":", true, false, Kind::closed},
+      {"[1]\n", true, false, Kind::closed},      {"{\"a\":1}\r\n", false, true, Kind::closed},
       {"", false, false, Kind::readMore},
   };
   for (const Case& c : cases) {
@@ -348,8 +347,8 @@ TEST(TakeReplyStepTest, EachByteIsExaminedABoundedNumberOfTimesHoweverItArrives)
     cases.push_back(std::move(c));
   }
   {
-    Case c{"a line end held back by four-byte sequences cut before each of their bytes", {"{\"a\":1}\n\xf0"},
-           "{\"a\":1}"};
+    Case c{
+        "a line end held back by four-byte sequences cut before each of their bytes", {"{\"a\":1}\n\xf0"}, "{\"a\":1}"};
     for (int i = 0; i < 500; ++i) {
       for (const char* piece : {"\x9d", "\x84", "\x9e\xf0"}) c.chunks.emplace_back(piece);
     }

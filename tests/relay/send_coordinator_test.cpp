@@ -37,7 +37,8 @@ TEST(SendCoordinatorTest, ReusesOneConnectionForSequentialMessages) {
     EXPECT_EQ(s.bufs, (std::map<NWConnection::Identity, std::string>{{*shared, ""}}));
   }
   EXPECT_EQ(rig.server.connectionCount(), 1u);
-  EXPECT_EQ(rig.server.lines(0), (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
+  EXPECT_EQ(rig.server.lines(0),
+            (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"}));
   EXPECT_FALSE(rig.server.closedByClient(0));
 }
 
@@ -331,10 +332,10 @@ TEST(SendCoordinatorTest, WindowOpenedByAnOwnersFirstReplyClosesOnItsLiveRetryWh
 TEST(SendCoordinatorTest, OverlappingMessagesRunOnPrivateConnectionsAndLeaveTheSharedOneAlone) {
   LinkRig rig;
   auto gate = std::make_shared<Gate>();
-  rig.server.pushScript(gatedEcho(gate));                  // 0: the first message, held
-  rig.server.pushScript(echo());                           // 1: overlapping, live
-  rig.server.pushScript(replyWith(kServerSaysClosed));     // 2: overlapping, dead
-  rig.server.pushScript(replyWith(kServerSaysClosed));     // 3: its retry, dead too
+  rig.server.pushScript(gatedEcho(gate));               // 0: the first message, held
+  rig.server.pushScript(echo());                        // 1: overlapping, live
+  rig.server.pushScript(replyWith(kServerSaysClosed));  // 2: overlapping, dead
+  rig.server.pushScript(replyWith(kServerSaysClosed));  // 3: its retry, dead too
 
   auto first = rig.sendAsync("{\"first\":1}\n");
   ASSERT_TRUE(rig.server.waitForLines(0, 1));
@@ -399,7 +400,7 @@ TEST(SendCoordinatorTest, MessageEnteringAnOpenWindowRetiresTheSharedConnection)
   LinkRig rig;
   auto ownerGate = std::make_shared<Gate>();
   auto othersGate = std::make_shared<Gate>();
-  rig.server.pushScript(gatedEcho(ownerGate));  // 0
+  rig.server.pushScript(gatedEcho(ownerGate));                                                   // 0
   for (int i = 0; i < 3; ++i) rig.server.pushScript(gatedReply(othersGate, kServerSaysClosed));  // 1-3
 
   auto owner = rig.sendAsync("{\"owner\":1}\n");

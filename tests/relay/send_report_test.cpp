@@ -32,13 +32,13 @@ std::string eventsOf(const SendReport& report) {
 // One message of a case: what the server does for the next connection(s),
 // then what the send reports.
 struct Step {
-  std::vector<Script> next;           // pushed before the send, one per new connection
-  std::optional<Script> from;         // from now on, connections get this
-  std::uint64_t advanceNs = 0;        // the clock moves before the send
+  std::vector<Script> next;     // pushed before the send, one per new connection
+  std::optional<Script> from;   // from now on, connections get this
+  std::uint64_t advanceNs = 0;  // the clock moves before the send
   const char* line = kLine;
   const char* events;
   std::optional<std::string_view> failure = std::nullopt;  // nothing: the server's reply
-  bool silent = false;                // the server never answers: the clock ends the reply wait
+  bool silent = false;                                     // the server never answers: the clock ends the reply wait
 };
 
 TEST(SendReportTest, EachSendReportsItsOwnEventsAndWhoMadeItsReply) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "link_rig.h"
 #include "relay/relay_config.h"
@@ -111,7 +111,8 @@ TEST(ServerOwnerTest, AnotherUsersListenerOnANamesFirstAddressDoesNotHideTheOwnS
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     std::vector<std::string> order;
-    for (const auto& r : resolver.resolve("qf-companion.test", "8078")) order.push_back(r.endpoint().address().to_string());
+    for (const auto& r : resolver.resolve("qf-companion.test", "8078"))
+      order.push_back(r.endpoint().address().to_string());
     ASSERT_EQ(order, (std::vector<std::string>{"::1", "127.0.0.1"}));
   }
   FakeCompanion own;  // 127.0.0.1

@@ -38,7 +38,8 @@ TEST(SettingsTest, TheUsersFileThenTheSystems) {
   const Case cases[] = {
       {{{"HOME", "/home/ann"}}, "/home/ann/.config/qf-native-host/config"},
       {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/srv/conf"}}, "/srv/conf/qf-native-host/config"},
-      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "conf"}}, "/home/ann/.config/qf-native-host/config"},  // relative: invalid
+      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "conf"}},
+       "/home/ann/.config/qf-native-host/config"},  // relative: invalid
       {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}}, "/home/ann/.config/qf-native-host/config"},
       {{{"XDG_CONFIG_HOME", "/srv/conf"}}, "/srv/conf/qf-native-host/config"},
       // Without a usable HOME (as a portal or a proxy may start the host): the user database's.
@@ -76,15 +77,17 @@ TEST(SettingsTest, EachSettingComesFromTheEnvironmentThenTheUserFileThenTheSyste
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.inEnvironment.value_or("-") << " " << c.inUserFile.value_or("-") << " "
-                                    << c.inSystemFile.value_or("-") << (c.userFileIgnored ? " (ignored)" : ""));
+                                      << c.inSystemFile.value_or("-") << (c.userFileIgnored ? " (ignored)" : ""));
     TempFolder folder;
     Variables variables;
     if (c.inEnvironment) variables["QF_EXT_PORT"] = *c.inEnvironment;
     // Each file also sets something of its own, read whatever else wins.
-    folder.write("user/config", "QF_EXT_HOST=user.example\n" + (c.inUserFile ? "QF_EXT_PORT=" + *c.inUserFile + "\n" : ""),
+    folder.write("user/config",
+                 "QF_EXT_HOST=user.example\n" + (c.inUserFile ? "QF_EXT_PORT=" + *c.inUserFile + "\n" : ""),
                  c.userFileIgnored ? 0646 : 0644);
     folder.write("system/config", c.inSystemFile ? "QF_EXT_PORT=" + *c.inSystemFile + "\n" : "");
-    const Settings settings = Settings::load(ProcessEnvironment(variables), {folder.at("user/config"), folder.at("system/config")});
+    const Settings settings =
+        Settings::load(ProcessEnvironment(variables), {folder.at("user/config"), folder.at("system/config")});
     EXPECT_EQ(readRelayConfig(settings).port, c.port);
     EXPECT_EQ(readRelayConfig(settings).host, c.userFileIgnored ? kDefaultHost : "user.example");
     const auto found = settings.find("QF_EXT_PORT");
@@ -98,9 +101,7 @@ TEST(SettingsTest, EachSettingComesFromTheEnvironmentThenTheUserFileThenTheSyste
         ASSERT_TRUE(found);
         EXPECT_EQ(found->file, c.from == user ? 0u : 1u);
         break;
-      case byDefault:
-        EXPECT_FALSE(found);
-        break;
+      case byDefault: EXPECT_FALSE(found); break;
     }
   }
 }

@@ -40,9 +40,9 @@ class Response {
   struct Step {
     enum class Kind { write, pause, waitFor, open, close, reset };
     Kind kind;
-    std::string bytes;                       // write
-    std::chrono::milliseconds duration{0};   // pause
-    std::shared_ptr<Gate> gate;              // waitFor, open
+    std::string bytes;                      // write
+    std::chrono::milliseconds duration{0};  // pause
+    std::shared_ptr<Gate> gate;             // waitFor, open
   };
 
   // One send() of exactly these bytes (one TCP write; a small write on

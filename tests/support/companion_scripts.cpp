@@ -11,15 +11,11 @@ Script replyWith(std::string line) {
 }
 
 Script replyThenClose(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) {
-    return Response().write(line + "\n").close();
-  };
+  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\n").close(); };
 }
 
 Script replyThenReset(std::string line) {
-  return [line = std::move(line)](const std::string&, std::size_t) {
-    return Response().write(line + "\n").reset();
-  };
+  return [line = std::move(line)](const std::string&, std::size_t) { return Response().write(line + "\n").reset(); };
 }
 
 Script closeWithoutReply() {

@@ -17,13 +17,13 @@ namespace qf::testing {
 using Script = std::function<Response(const std::string& line, std::size_t index)>;
 
 // Ready-made scripts.
-Script echo();                                   // each line back, with LF
-Script replyWith(std::string line);              // `line` + LF to every request
-Script replyThenClose(std::string line);         // `line` + LF, then FIN
-Script replyThenReset(std::string line);         // `line` + LF, then RST
-Script closeWithoutReply();                      // FIN at the first line
-Script resetWithoutReply();                      // RST at the first line
-Script neverReply();                             // reads on, answers nothing
+Script echo();                            // each line back, with LF
+Script replyWith(std::string line);       // `line` + LF to every request
+Script replyThenClose(std::string line);  // `line` + LF, then FIN
+Script replyThenReset(std::string line);  // `line` + LF, then RST
+Script closeWithoutReply();               // FIN at the first line
+Script resetWithoutReply();               // RST at the first line
+Script neverReply();                      // reads on, answers nothing
 // For request i: {"n":i,"part":1} and {"n":i,"part":2}, both in one write.
 Script twoLinesPerRequest();
 // `line` + LF cut into pieces of the given sizes (the last piece takes what

@@ -191,15 +191,9 @@ bool FakeCompanion::perform(Socket& socket, std::size_t index, const Response& r
       case Response::Step::Kind::waitFor:
         if (!step.gate->wait([this] { return stopping(); }, 30s)) return false;
         break;
-      case Response::Step::Kind::open:
-        step.gate->open();
-        break;
-      case Response::Step::Kind::close:
-        closeConnection(socket, false);
-        return false;
-      case Response::Step::Kind::reset:
-        closeConnection(socket, true);
-        return false;
+      case Response::Step::Kind::open: step.gate->open(); break;
+      case Response::Step::Kind::close: closeConnection(socket, false); return false;
+      case Response::Step::Kind::reset: closeConnection(socket, true); return false;
     }
   }
   return true;

@@ -88,9 +88,9 @@ class FakeCompanion {
   bool pauseFor(std::chrono::milliseconds duration);
   bool stopping();
 
-  PortReservation reservation_;  // keeps the port ours across stop() and restart()
+  PortReservation reservation_;       // keeps the port ours across stop() and restart()
   std::optional<Listener> listener_;  // none while stopped
-  int wakeFd_ = -1;  // an eventfd, readable while the server is stopping
+  int wakeFd_ = -1;                   // an eventfd, readable while the server is stopping
   std::thread acceptor_;
 
   Mutex mutex_;

@@ -24,8 +24,12 @@ class FakeUptimeClock final : public UptimeClock {
   explicit FakeUptimeClock(std::uint64_t startNs = kStartNs) : now_(startNs) {}
 
   std::uint64_t nowNs() const override { return now_.load(); }
-  void set(std::uint64_t ns) { moveTo([ns](std::uint64_t) { return ns; }); }
-  void advance(std::uint64_t ns) { moveTo([ns](std::uint64_t now) { return now + ns; }); }
+  void set(std::uint64_t ns) {
+    moveTo([ns](std::uint64_t) { return ns; });
+  }
+  void advance(std::uint64_t ns) {
+    moveTo([ns](std::uint64_t now) { return now + ns; });
+  }
   void advance(std::chrono::nanoseconds by) { advance(static_cast<std::uint64_t>(by.count())); }
 
   // Waits (in real time, at most `timeout`) until at least `count` waits are

@@ -27,9 +27,7 @@ inline std::string deepNestingMessage(std::size_t size) {
   return s + "]}";
 }
 
-inline std::string oneLongStringMessage(std::size_t size) {
-  return R"({"s":")" + std::string(size - 8, 'x') + R"("})";
-}
+inline std::string oneLongStringMessage(std::size_t size) { return R"({"s":")" + std::string(size - 8, 'x') + R"("})"; }
 
 // Keys of nine characters, each once: "k00000000":0, and on.
 inline std::string manyKeysMessage(std::size_t size) {

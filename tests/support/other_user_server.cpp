@@ -25,7 +25,7 @@ constexpr int kMaxConnections = 64;
 // allocated, no locks taken (another thread of the parent may have held one
 // when it forked).
 struct Child {
-  int controlFd;  // the child's end of the control socket pair
+  int controlFd;                    // the child's end of the control socket pair
   const sockaddr_storage& address;  // where to listen
   int listenFd = -1;
   bool accepts;

@@ -74,8 +74,8 @@ class OtherUserServer {
 // Skips the test when no other user's server can be made here, and fails it
 // instead under CI (the CI variable set), where a suite that cannot run is a
 // failure. Use at the top of a test body.
-#define QF_NEED_OTHER_USER()                                                       \
-  if (const auto qfWhyNot = ::qf::testing::OtherUserServer::unavailable()) {       \
+#define QF_NEED_OTHER_USER()                                                           \
+  if (const auto qfWhyNot = ::qf::testing::OtherUserServer::unavailable()) {           \
     if (std::getenv("CI") != nullptr) FAIL() << *qfWhyNot << " (CI runs every suite)"; \
-    GTEST_SKIP() << *qfWhyNot;                                                     \
+    GTEST_SKIP() << *qfWhyNot;                                                         \
   }

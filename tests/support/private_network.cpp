@@ -49,8 +49,8 @@ struct ChildPlan {
   std::string executable;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
-  std::string hostsFile;      // bound over /etc/hosts, when not empty
-  std::string emptyFile;      // bound over /etc/gai.conf, so the resolver orders addresses by its defaults
+  std::string hostsFile;  // bound over /etc/hosts, when not empty
+  std::string emptyFile;  // bound over /etc/gai.conf, so the resolver orders addresses by its defaults
   bool hasGaiConf = false;
   std::vector<ifreq> addresses;  // "lo:N" with its address
   std::vector<ifreq> netmasks;   // the same, with 255.255.255.255
@@ -178,7 +178,8 @@ Run runInside(const PrivateNetwork& network, const std::string& test) {
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   bool timedOut = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
@@ -215,13 +216,9 @@ Run runInside(const PrivateNetwork& network, const std::string& test) {
 
 void report(const Run& run) {
   switch (run.outcome) {
-    case Run::Outcome::passed:
-      return;
-    case Run::Outcome::failed:
-      ADD_FAILURE() << "inside its private network:\n" << run.output;
-      return;
-    case Run::Outcome::skipped:
-      GTEST_SKIP() << "inside its private network:\n" << run.output;
+    case Run::Outcome::passed: return;
+    case Run::Outcome::failed: ADD_FAILURE() << "inside its private network:\n" << run.output; return;
+    case Run::Outcome::skipped: GTEST_SKIP() << "inside its private network:\n" << run.output;
     case Run::Outcome::cannotMake:
       if (std::getenv("CI") != nullptr) {
         FAIL() << run.output << "(CI runs every suite; this test needs a network namespace of its own)";

@@ -5,16 +5,14 @@
 
 namespace qf {
 
-std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port,
-                                                       const UptimeClock& clock, std::size_t maxBufferBytes,
-                                                       NWParameters params) {
-  return std::shared_ptr<QFRelayLink>(
-      new QFRelayLink(std::move(host), port, clock, maxBufferBytes, std::move(params)));
+std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port, const UptimeClock& clock,
+                                                       std::size_t maxBufferBytes, NWParameters params) {
+  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock, maxBufferBytes, std::move(params)));
 }
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(const RelayConfig& config, const UptimeClock& clock) {
-  return std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, clock, kMaxReplyBuffer,
-                                                      NWParameters{config.trustedServerUsers}));
+  return std::shared_ptr<QFRelayLink>(
+      new QFRelayLink(config.host, config.port, clock, kMaxReplyBuffer, NWParameters{config.trustedServerUsers}));
 }
 
 QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {

@@ -34,8 +34,7 @@ class QFRelayLinkTestPeer {
   // A link of its own, not the process's shared one. `clock` must outlive
   // every send on the link.
   static std::shared_ptr<QFRelayLink> make(std::string host, std::uint16_t port, const UptimeClock& clock,
-                                           std::size_t maxBufferBytes = kMaxReplyBuffer,
-                                           NWParameters params = {});
+                                           std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {});
   // A private link made from `config` as the process's link is from the
   // environment's.
   static std::shared_ptr<QFRelayLink> make(const RelayConfig& config, const UptimeClock& clock);

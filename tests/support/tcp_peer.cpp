@@ -38,8 +38,8 @@ std::optional<LoopbackQueues> loopbackQueues(std::uint16_t port) {
   char line[512];
   while (std::fgets(line, sizeof line, table) != nullptr) {
     unsigned localAddress, localPort, remoteAddress, remotePort, state, tx, rx;
-    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %8X:%8X", &localAddress, &localPort, &remoteAddress,
-                    &remotePort, &state, &tx, &rx) != 7 ||
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %8X:%8X", &localAddress, &localPort, &remoteAddress, &remotePort,
+                    &state, &tx, &rx) != 7 ||
         state != kEstablished || localAddress != kLoopback || remoteAddress != kLoopback) {
       continue;
     }
@@ -132,7 +132,8 @@ std::string Socket::readExactly(std::size_t n, std::chrono::milliseconds timeout
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string out;
   while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto chunk = readSome(left, n - out.size());
     if (!chunk || chunk->empty()) break;
@@ -151,7 +152,8 @@ std::optional<std::string> Socket::readLine(std::chrono::milliseconds timeout) {
       pending_.erase(0, lf + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !waitReadable(fd_, left)) return std::nullopt;
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -184,7 +186,8 @@ UnansweredPort::UnansweredPort() : listener_(boundSocket(0, false)) {
   port_ = boundPort(listener_);
   filler_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = loopbackAddress(port_);
-  if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
 }
 
 PortReservation::PortReservation() : socket_(boundSocket(0, true)), port_(boundPort(socket_)) {}
