@@ -30,7 +30,6 @@
 #include <gtest/gtest.h>
 
 #include "extension/safari_web_extension_handler.h"
-#include "support/host_process.h"
 #include "platform/extension_context.h"
 #include "platform/extension_item.h"
 #include "platform/json.h"
@@ -40,6 +39,7 @@
 #include "relay/relay_link.h"
 #include "support/fake_companion.h"
 #include "support/fake_uptime_clock.h"
+#include "support/host_process.h"
 #include "support/relay_link_test_peer.h"
 
 namespace qf {
@@ -65,22 +65,23 @@ int scaled(int n) {
 // What the server does with one request.
 enum class Fault {
   none,
-  twoLines,             // the reply, then a second line: later replies on the connection lag
-  junkFirst,            // a line that is not an object, then (a moment later) the reply
-  junkAndReplyTogether, // the same in one write: the reply waits for more data that never comes
-  oneByteWrites,        // the reply one byte a write
-  crLf,                 // the reply ended by CR LF, which is no line end
-  closeBefore,          // FIN instead of a reply
-  resetBefore,          // RST instead of a reply
-  replyThenClose,       // the reply, then FIN
-  stall,                // the reply after the client's deadline
-  invalidUtf8,          // bytes that are not UTF-8, then the reply: no line is ever found
+  twoLines,              // the reply, then a second line: later replies on the connection lag
+  junkFirst,             // a line that is not an object, then (a moment later) the reply
+  junkAndReplyTogether,  // the same in one write: the reply waits for more data that never comes
+  oneByteWrites,         // the reply one byte a write
+  crLf,                  // the reply ended by CR LF, which is no line end
+  closeBefore,           // FIN instead of a reply
+  resetBefore,           // RST instead of a reply
+  replyThenClose,        // the reply, then FIN
+  stall,                 // the reply after the client's deadline
+  invalidUtf8,           // bytes that are not UTF-8, then the reply: no line is ever found
   count
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(Fault::count)> kFaultNames = {
-    "none", "two lines", "junk first", "junk and reply together", "one-byte writes", "CR LF",
-    "close before", "reset before", "reply then close", "stall", "invalid UTF-8"};
+    "none",         "two lines",    "junk first",   "junk and reply together", "one-byte writes",
+    "CR LF",        "close before", "reset before", "reply then close",        "stall",
+    "invalid UTF-8"};
 
 // Per mille, in the order of Fault.
 using FaultWeights = std::array<int, static_cast<std::size_t>(Fault::count)>;
@@ -94,7 +95,9 @@ constexpr FaultWeights kBadServerWeights = {580, 30, 30, 40, 30, 40, 40, 20, 50,
 class ChaosCompanion {
  public:
   explicit ChaosCompanion(std::uint64_t seed, FaultWeights weights = kRealTimeWeights)
-      : rng_(seed), weights_(weights), server_([this](const std::string& line, std::size_t) { return respond(line); }) {}
+      : rng_(seed),
+        weights_(weights),
+        server_([this](const std::string& line, std::size_t) { return respond(line); }) {}
 
   std::uint16_t port() const { return server_.port(); }
   FakeCompanion& server() { return server_; }
@@ -126,8 +129,8 @@ class ChaosCompanion {
     ++faults_[static_cast<std::size_t>(fault)];
 
     auto line = [&](int part) REQUIRES(mutex_) {
-      std::string text = R"({"id":)" + std::to_string(id) + R"(,"c":)" + std::to_string(connection) +
-                         R"(,"p":)" + std::to_string(part) + "}";
+      std::string text = R"({"id":)" + std::to_string(id) + R"(,"c":)" + std::to_string(connection) + R"(,"p":)" +
+                         std::to_string(part) + "}";
       sent_[connection].push_back(text);
       return text;
     };
@@ -173,23 +176,24 @@ class ChaosCompanion {
   std::map<int, std::vector<std::string>> sent_ GUARDED_BY(mutex_);  // reply lines per connection
   std::map<int, std::size_t> firstLag_ GUARDED_BY(mutex_);           // where each connection began to lag
   std::array<int, kFaultNames.size()> faults_ GUARDED_BY(mutex_){};
-  FakeCompanion server_;                                // last: its threads call respond()
+  FakeCompanion server_;  // last: its threads call respond()
 };
 
 // Restarts the server on the same port now and then, while messages flow.
 class Restarter {
  public:
-  Restarter(FakeCompanion& server, std::chrono::milliseconds every) : thread_([this, &server, every] {
-    UniqueMutexLock g(mutex_);
-    while (!cv_.wait_for(g.native(), every, [this]() REQUIRES(mutex_) { return done_; })) {
-      // Short: a refused connection fails in microseconds, so every
-      // millisecond down turns many messages into "connect-failed".
-      server.stop();
-      std::this_thread::sleep_for(2ms);
-      server.restart();
-      ++restarts_;
-    }
-  }) {}
+  Restarter(FakeCompanion& server, std::chrono::milliseconds every)
+      : thread_([this, &server, every] {
+          UniqueMutexLock g(mutex_);
+          while (!cv_.wait_for(g.native(), every, [this]() REQUIRES(mutex_) { return done_; })) {
+            // Short: a refused connection fails in microseconds, so every
+            // millisecond down turns many messages into "connect-failed".
+            server.stop();
+            std::this_thread::sleep_for(2ms);
+            server.restart();
+            ++restarts_;
+          }
+        }) {}
   ~Restarter() { stop(); }
   int stop() {
     {
@@ -205,7 +209,7 @@ class Restarter {
   Mutex mutex_;
   std::condition_variable cv_;
   bool done_ GUARDED_BY(mutex_) = false;
-  int restarts_ = 0;   // written by the thread only, read after join
+  int restarts_ = 0;  // written by the thread only, read after join
   std::thread thread_;
 };
 
@@ -255,8 +259,8 @@ class ReplyLedger {
                                  << (inOrder ? " in order: " : ": ") << l.text;
       from = at + 1;
       if (l.repliedId != l.id) {
-        EXPECT_TRUE(server_.laggedBefore(l.connection, at)) << "message " << l.id << " got " << l.text
-                                                            << " on a connection that never lagged";
+        EXPECT_TRUE(server_.laggedBefore(l.connection, at))
+            << "message " << l.id << " got " << l.text << " on a connection that never lagged";
       }
     }
   }
@@ -377,8 +381,11 @@ void runThroughTheHost(const std::string& label, std::uint64_t runSeed, int wind
     reader.join();
     std::cout << "[ " << label << " ] restarts=" << restarter.stop() << "\n";
   }
-  // The replies came in the order of the messages, each checked against its connection.
-  ledger.verify(messages, true);
+  // The replies came in the order of the messages, each checked against its
+  // connection. With a window, messages in flight together take connections in
+  // whatever order their threads get there, so a connection may carry a later
+  // message before an earlier one: only with none is its own order checked.
+  ledger.verify(messages, window == 1);
 
   const int socketsAfter = openSockets(proc);
   const long rssAfter = statusNumber(proc, "VmHWM");
@@ -445,9 +452,9 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
   const long rssAfter = statusNumber("/proc/self", "VmHWM");
   std::cout << "[ chaos beginRequest ] seed=" << seed() + 1 << " threads=" << kThreads
             << " messages=" << kThreads * perThread << " faults:" << faultFigures(server)
-            << "\n[ chaos beginRequest ] replies:" << ledger.reasons() << "\n[ chaos beginRequest ] fds before="
-            << fdsBefore << " after=" << fdsAfter << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter
-            << std::endl;
+            << "\n[ chaos beginRequest ] replies:" << ledger.reasons()
+            << "\n[ chaos beginRequest ] fds before=" << fdsBefore << " after=" << fdsAfter
+            << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter << std::endl;
   EXPECT_LE(fdsAfter, fdsBefore + 1);
   // No buffer outlives its connection: at most the shared connection's is left.
   const auto link = QFRelayLinkTestPeer::snapshot(QFRelayLink::shared());
@@ -462,10 +469,11 @@ TEST(ChaosTest, ThroughBeginRequestFromSeveralThreads) {
 // at once instead of after 4 s.
 class Timekeeper {
  public:
-  explicit Timekeeper(testing::FakeUptimeClock& clock) : thread_([this, &clock] {
-    UniqueMutexLock g(mutex_);
-    while (!cv_.wait_for(g.native(), 10ms, [this]() REQUIRES(mutex_) { return done_; })) clock.advance(4s);
-  }) {}
+  explicit Timekeeper(testing::FakeUptimeClock& clock)
+      : thread_([this, &clock] {
+          UniqueMutexLock g(mutex_);
+          while (!cv_.wait_for(g.native(), 10ms, [this]() REQUIRES(mutex_) { return done_; })) clock.advance(4s);
+        }) {}
   ~Timekeeper() {
     {
       MutexLock g(mutex_);
@@ -500,9 +508,8 @@ TEST(ChaosTest, StallsAsOftenAsABadServerHasThemWithTimeUnderControl) {
     std::cout << "[ chaos stalls ] restarts=" << restarter.stop() << "\n";
   }
   ledger.verify(static_cast<std::int64_t>(kThreads) * perThread, false);
-  std::cout << "[ chaos stalls ] seed=" << seed() + 2 << " threads=" << kThreads
-            << " messages=" << kThreads * perThread << " faults:" << faultFigures(server)
-            << "\n[ chaos stalls ] replies:" << ledger.reasons() << std::endl;
+  std::cout << "[ chaos stalls ] seed=" << seed() + 2 << " threads=" << kThreads << " messages=" << kThreads * perThread
+            << " faults:" << faultFigures(server) << "\n[ chaos stalls ] replies:" << ledger.reasons() << std::endl;
   const auto s = QFRelayLinkTestPeer::snapshot(*link);
   EXPECT_FALSE(s.inFlight);
   EXPECT_LE(s.bufs.size(), 1u);
