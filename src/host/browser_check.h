@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/check_row.h"
+#include "host/check_table.h"
 #include "host/machine_paths.h"
 
 namespace qf {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/check_table.h"
 #include "host/message_log.h"
 #include "host/window_setting.h"
 #include "platform/user_id.h"
@@ -91,23 +92,14 @@ bool isKnown(const std::string& name) {
                      [&name](const KnownSetting& s) { return name == s.name; });
 }
 
-struct Row {
-  std::string setting, from, value, state;
-  std::vector<std::string> problems;
-};
-
-std::string padded(const std::string& text, std::size_t width) {
-  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
-}
-
 }  // namespace
 
 std::size_t checkSettings(const Settings& settings, std::string& out) {
-  std::vector<Row> rows;
+  std::vector<CheckRow> rows;
   std::size_t problems = 0;
 
   for (const SettingsFile& file : settings.files()) {
-    Row row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
+    CheckRow row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
     switch (file.status) {
       case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:
@@ -131,10 +123,10 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
 
   for (const KnownSetting& known : kKnownSettings) {
     const std::optional<Settings::Found> found = settings.find(known.name);
-    Row row{known.name, "default", "-", "", {}};
+    CheckRow row{known.name, "default", "-", "", {}};
     if (found) {
-      row.from = found->file ? settings.files()[*found->file].path : "environment";
-      row.value = shown(found->value);
+      row.where = found->file ? settings.files()[*found->file].path : "environment";
+      row.what = shown(found->value);
     }
     std::string problem;
     row.state = known.inEffect(found ? std::optional<std::string>(found->value) : std::nullopt, problem);
@@ -145,20 +137,8 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
     rows.push_back(std::move(row));
   }
 
-  std::size_t widths[3] = {7, 4, 5};
-  for (const auto& r : rows) {
-    widths[0] = std::max(widths[0], r.setting.size());
-    widths[1] = std::max(widths[1], r.from.size());
-    widths[2] = std::max(widths[2], r.value.size());
-  }
   out += "settings (the environment is this terminal's: a browser's may differ)\n";
-  out += padded("setting", widths[0]) + "  " + padded("from", widths[1]) + "  " + padded("value", widths[2]) +
-         "  in effect\n";
-  for (const auto& r : rows) {
-    out += padded(r.setting, widths[0]) + "  " + padded(r.from, widths[1]) + "  " + padded(r.value, widths[2]) + "  " +
-           r.state + "\n";
-    for (const auto& p : r.problems) out += "    - " + p + "\n";
-  }
+  appendCheckTable({"setting", "from", "value", "in effect"}, rows, out);
   out += problems == 0
              ? "The settings are in order.\n"
              : std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " with the settings.\n";

@@ -36,7 +36,7 @@ class BrowserCheckTest : public ::testing::Test {
   std::vector<CheckRow> rowsOf(const BrowserCheck& check, const std::string& browser, const std::string& where) const {
     std::vector<CheckRow> found;
     for (const auto& r : check.rows) {
-      if (r.browser == browser && r.where == where) found.push_back(r);
+      if (r.name == browser && r.where == where) found.push_back(r);
     }
     return found;
   }
@@ -44,7 +44,7 @@ class BrowserCheckTest : public ::testing::Test {
   static std::string shown(const BrowserCheck& check) {
     std::string text;
     for (const auto& r : check.rows) {
-      text += r.browser + " | " + r.where + " | " + r.what + " | " + r.state + "\n";
+      text += r.name + " | " + r.where + " | " + r.what + " | " + r.state + "\n";
       for (const auto& p : r.problems) text += "    - " + p + "\n";
     }
     return text;
