@@ -10,15 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/detail/format.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 
 #include "platform/json.h"
 #include "platform/json_escape.h"
 #include "platform/json_number_text.h"
+#include "platform/json_reader_limits.h"
 
 namespace qf {
 
@@ -147,14 +145,8 @@ struct Level {
 };
 
 // The parser's handler: writes each value as it is read.
-class Writer {
+class Writer : public JsonReaderLimits {
  public:
-  // The limits of the reader that builds trees, so that the same texts fail.
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   explicit Writer(std::string& out) : out_(out) {}
 
   bool on_document_begin(json::error_code&) { return true; }

@@ -12,6 +12,7 @@
 #include "platform/compact_json_writer.h"
 #include "platform/json_escape.h"
 #include "platform/json_number_text.h"
+#include "platform/json_reader_limits.h"
 #include "platform/utf8.h"
 
 namespace qf {
@@ -97,13 +98,8 @@ namespace {
 
 // Builds the value as the library's own parser does, except for numbers that
 // are not integers, which are converted exactly from their text.
-class ExactNumbers {
+class ExactNumbers : public JsonReaderLimits {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   ExactNumbers(json::storage_ptr sp, unsigned char* temp, std::size_t size) : st(std::move(sp), temp, size) {}
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -203,13 +199,8 @@ namespace {
 
 // Builds the value of one member of the top-level object, and nothing else:
 // the events of the rest only move the depth.
-class MemberReader {
+class MemberReader : public JsonReaderLimits {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   MemberReader(std::string_view key, unsigned char* temp, std::size_t size)
       : key_(key), st_(json::storage_ptr(), temp, size) {}
 
