@@ -28,6 +28,23 @@ std::string describe(const PeerFinding& f) {
   return std::string(place) + (f.owner ? " owned by " + std::to_string(*f.owner) : " of no known owner");
 }
 
+// Connects to `server` at `target` (once it has accepted, when it accepts) and
+// checks that the kernel finds the peer on this machine, owned by `owner`.
+void expectPeerFoundOwnedBy(OtherUserServer& server, const char* target, bool accepts, uid_t owner) {
+  asio::io_context io;
+  tcp::socket client(io);
+  const tcp::endpoint to = at(target, server.port());
+  client.open(to.protocol());
+  if (to.address().is_v6()) client.set_option(asio::ip::v6_only(false));
+  client.connect(to);
+  if (accepts) {
+    const auto tally = server.waitUntil([](const OtherUserServer::Tally& t) { return t.accepted == 1; });
+    ASSERT_TRUE(tally);
+    ASSERT_EQ(tally->accepted, 1u);
+  }
+  EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())), describe({Place::local, owner}));
+}
+
 TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
   const struct {
     const char* address;
@@ -128,16 +145,7 @@ TEST(PeerOwnerTest, OtherUsersListenersPeerIsFoundBeforeAndAfterAccept) {
     SCOPED_TRACE(accepts ? "accepted" : "left in the listen queue");
     OtherUserServer server(nobody, accepts);
     ASSERT_TRUE(server.started());
-    asio::io_context io;
-    tcp::socket client(io);
-    client.connect(at("127.0.0.1", server.port()));
-    if (accepts) {
-      const auto tally = server.waitUntil([](const OtherUserServer::Tally& t) { return t.accepted == 1; });
-      ASSERT_TRUE(tally);
-      ASSERT_EQ(tally->accepted, 1u);
-    }
-    EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())),
-              describe({Place::local, nobody.uid}));
+    expectPeerFoundOwnedBy(server, "127.0.0.1", accepts, nobody.uid);
   }
 }
 
@@ -170,19 +178,7 @@ TEST(PeerOwnerTest, APeerOnAnotherAddressOfThisMachineIsFoundWithItsOwner) {
       SCOPED_TRACE(std::string(target) + (accepts ? ", accepted" : ", left in the listen queue"));
       OtherUserServer server(nobody, "0.0.0.0", 0, accepts);
       ASSERT_TRUE(server.started());
-      asio::io_context io;
-      tcp::socket client(io);
-      const tcp::endpoint to = at(target, server.port());
-      client.open(to.protocol());
-      if (to.address().is_v6()) client.set_option(asio::ip::v6_only(false));
-      client.connect(to);
-      if (accepts) {
-        const auto tally = server.waitUntil([](const OtherUserServer::Tally& t) { return t.accepted == 1; });
-        ASSERT_TRUE(tally);
-        ASSERT_EQ(tally->accepted, 1u);
-      }
-      EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())),
-                describe({Place::local, nobody.uid}));
+      expectPeerFoundOwnedBy(server, target, accepts, nobody.uid);
     }
   }
 }
