@@ -9,7 +9,6 @@
 // QF_CHAOS_SEED picks the seed (printed with the figures); QF_CHAOS_SCALE
 // multiplies the number of messages.
 #include <dirent.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -401,7 +400,7 @@ void runThroughTheHost(const std::string& label, std::uint64_t runSeed, int wind
   host.closeStdin();
   const auto status = host.wait(30s);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(testing::exitedCleanly(status));
   EXPECT_EQ(host.stderrText(), "");
 }
 

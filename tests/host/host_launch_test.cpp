@@ -26,11 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCompanion;
 using testing::HostProcess;
+using testing::numberedMessage;
 using testing::TempFolder;
 
 constexpr const char* kHostBinary = QF_HOST_BINARY;
-
-std::string message(int id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"get"})"; }
 
 std::size_t linesIn(const std::string& path) {
   std::ifstream in(path);
@@ -73,8 +72,8 @@ TEST(HostLaunchTest, StartedAsAPortalOrAProxyDoesItServesWithTheSettingsFromTheU
     HostProcess host(args, launcherEnvironment(home), HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);
     constexpr int kCount = 5;
     for (int i = 0; i < kCount; ++i) {
-      ASSERT_TRUE(host.writeFrame(message(i)));
-      EXPECT_EQ(host.readFrame(), message(i));
+      ASSERT_TRUE(host.writeFrame(numberedMessage(i)));
+      EXPECT_EQ(host.readFrame(), numberedMessage(i));
     }
     EXPECT_EQ(server.allLines().size(), static_cast<std::size_t>(kCount));
     // Each message's line follows its reply.
@@ -124,11 +123,11 @@ TEST(HostLaunchTest, AGarbageSettingsFileKeepsNoMessageFromItsAnswer) {
     HostProcess host({kHostBinary}, launcherEnvironment(home), HostProcess::Stdin::pipe,
                      HostProcess::Environment::onlyGiven);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(host.writeFrame(message(i)));
+      ASSERT_TRUE(host.writeFrame(numberedMessage(i)));
       const auto reply = host.readFrame();
       ASSERT_TRUE(reply) << "message " << i << " got no answer";
       if (c.served) {
-        EXPECT_EQ(*reply, message(i));
+        EXPECT_EQ(*reply, numberedMessage(i));
       } else {
         EXPECT_EQ(readJson(*reply), readJson(R"({"ok":false,"reason":"connect-failed"})"));
       }

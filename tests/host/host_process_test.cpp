@@ -21,10 +21,12 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exitedCleanly;
 using testing::FakeCompanion;
 using testing::frame;
 using testing::frameHeader;
 using testing::HostProcess;
+using testing::numberedMessage;
 using testing::Response;
 
 constexpr const char* kHostBinary = QF_HOST_BINARY;
@@ -33,8 +35,6 @@ std::map<std::string, std::string> envFor(std::uint16_t port) {
   return {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(port)}};
 }
 
-std::string message(int id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"get"})"; }
-
 std::string reasonOf(const std::string& reply) {
   const auto v = readJson(reply);
   if (!v) return "<not json>";
@@ -42,26 +42,22 @@ std::string reasonOf(const std::string& reply) {
   return r && r->asString() ? std::string(*r->asString()) : "";
 }
 
-bool exitedCleanly(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 TEST(HostProcessTest, ServesABurstInOrderOnOneConnection) {
   FakeCompanion server;
   HostProcess host({kHostBinary, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, envFor(server.port()));
   constexpr int kCount = 300;
   std::string burst;
-  for (int i = 0; i < kCount; ++i) burst += frame(message(i));
+  for (int i = 0; i < kCount; ++i) burst += frame(numberedMessage(i));
   ASSERT_TRUE(host.write(burst));
   for (int i = 0; i < kCount; ++i) {
     const auto reply = host.readFrame();
     ASSERT_TRUE(reply) << "reply " << i;
-    EXPECT_EQ(*reply, message(i));  // the echo of its own request, in order
+    EXPECT_EQ(*reply, numberedMessage(i));  // the echo of its own request, in order
   }
   EXPECT_EQ(server.connectionCount(), 1u);
   const auto lines = server.lines(0);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[i], message(i));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(lines[i], numberedMessage(i));
   host.closeStdin();
   EXPECT_TRUE(exitedCleanly(host.wait(10s)));
   EXPECT_EQ(host.stderrText(), "");
@@ -80,7 +76,7 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
   oversized.append(huge, ' ');
   const std::string badMessage = R"({"ok":false,"reason":"bad-message"})";
   const Case cases[] = {
-      {"good", frame(message(1)), ""},
+      {"good", frame(numberedMessage(1)), ""},
       {"not JSON", frame("{not json"), badMessage},
       {"array", frame("[1,2]"), badMessage},
       {"string", frame("\"text\""), badMessage},
@@ -88,7 +84,7 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
       {"empty payload", frame(""), badMessage},
       {"invalid UTF-8", frame("{\"a\":\"\xff\"}"), badMessage},
       {"above 64 MiB", oversized, badMessage},
-      {"good after all that", frame(message(2)), ""},
+      {"good after all that", frame(numberedMessage(2)), ""},
   };
   std::thread writer([&] {
     for (const Case& c : cases) host.write(c.bytes);
@@ -103,16 +99,17 @@ TEST(HostProcessTest, AnswersEveryFrameAndOnlyGoodOnesReachTheServer) {
     }
   }
   writer.join();
-  EXPECT_EQ(server.allLines(), (std::vector<std::string>{message(1), message(2)}));
+  EXPECT_EQ(server.allLines(), (std::vector<std::string>{numberedMessage(1), numberedMessage(2)}));
 }
 
 TEST(HostProcessTest, EndOfInputFinishesTheRequestsInFlight) {
   // Slow replies: stdin is closed long before the last of them comes.
   FakeCompanion server([](const std::string& line, std::size_t) { return Response().pause(200ms).write(line + "\n"); });
   HostProcess host({kHostBinary}, envFor(server.port()));
-  ASSERT_TRUE(host.write(frame(message(1)) + frame(message(2)) + frame(message(3)) + frame("{\"cut\":").substr(0, 7)));
+  ASSERT_TRUE(host.write(frame(numberedMessage(1)) + frame(numberedMessage(2)) + frame(numberedMessage(3)) +
+                         frame("{\"cut\":").substr(0, 7)));
   host.closeStdin();
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), message(i));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(host.readFrame(), numberedMessage(i));
   EXPECT_TRUE(host.outputEnds(10s));  // the truncated frame gets no reply
   EXPECT_TRUE(exitedCleanly(host.wait(10s)));
   EXPECT_EQ(host.stderrText(), "");
@@ -131,7 +128,7 @@ TEST(HostProcessTest, EndsPromptlyWhenTheBrowserGoesAway) {
   for (const Case& c : cases) {
     FakeCompanion server(testing::neverReply());
     HostProcess host({kHostBinary}, envFor(server.port()));
-    ASSERT_TRUE(host.writeFrame(message(1)));
+    ASSERT_TRUE(host.writeFrame(numberedMessage(1)));
     ASSERT_TRUE(server.waitForLines(0, 1)) << c.what;  // a request is in flight
     const auto start = std::chrono::steady_clock::now();
     c.act(host);
@@ -161,13 +158,13 @@ TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
   FakeCompanion server(
       [big](const std::string& line, std::size_t index) { return Response().write((index == 0 ? big : line) + "\n"); });
   HostProcess host({kHostBinary}, envFor(server.port()));
-  ASSERT_TRUE(host.writeFrame(message(1)));
+  ASSERT_TRUE(host.writeFrame(numberedMessage(1)));
   const auto first = host.readFrame();
   ASSERT_TRUE(first);
   EXPECT_LE(first->size(), 1024u * 1024);
   EXPECT_EQ(reasonOf(*first), "reply-too-large");
-  ASSERT_TRUE(host.writeFrame(message(2)));
-  EXPECT_EQ(host.readFrame(), message(2));
+  ASSERT_TRUE(host.writeFrame(numberedMessage(2)));
+  EXPECT_EQ(host.readFrame(), numberedMessage(2));
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -189,7 +186,7 @@ TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded
   const Case cases[] = {
       {"empty frames", frame(""), 64 * kMiB},
       {"tiny frames", frame("{}"), 64 * kMiB},
-      {"small frames", frame(message(1)), 64 * kMiB},
+      {"small frames", frame(numberedMessage(1)), 64 * kMiB},
       {"1 MiB frames", frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 16 * kMiB},
       {"an oversized frame", oversized, 64 * kMiB},
   };
@@ -244,7 +241,7 @@ TEST(HostProcessTest, AReplyLineTakesMemoryInProportionToItsLength) {
     const std::string line = shape.make(size);
     FakeCompanion server(testing::replyWith(line));
     HostProcess host({kHostBinary}, envFor(server.port()));
-    ASSERT_TRUE(host.writeFrame(message(1)));
+    ASSERT_TRUE(host.writeFrame(numberedMessage(1)));
     const auto reply = host.readFrame(60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reasonOf(*reply), "reply-too-large");
@@ -279,7 +276,7 @@ TEST(HostProcessTest, NoServerGivesConnectFailedQuickly) {
   const testing::ClosedPort closed;
   HostProcess host({kHostBinary}, envFor(closed.port()));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host.writeFrame(message(1)));
+  ASSERT_TRUE(host.writeFrame(numberedMessage(1)));
   const auto reply = host.readFrame();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reasonOf(*reply), "connect-failed");

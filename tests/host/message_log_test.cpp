@@ -4,7 +4,6 @@
 #include "host/message_log.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,7 +257,7 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
       }
       host.closeStdin();
       const auto status = host.wait(10s);
-      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      EXPECT_TRUE(testing::exitedCleanly(status));
       EXPECT_EQ(host.stderrText(), "");
     }
     std::vector<std::string> files;

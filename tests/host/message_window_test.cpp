@@ -6,7 +6,6 @@
 #include "host/message_window.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,11 +33,13 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exitedCleanly;
 using testing::FakeCompanion;
 using testing::frame;
 using testing::frameHeader;
 using testing::Gate;
 using testing::HostProcess;
+using testing::numberedMessage;
 using testing::Response;
 using testing::TempFolder;
 
@@ -48,16 +49,10 @@ std::map<std::string, std::string> envFor(std::uint16_t port, const std::string&
   return {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(port)}, {"QF_EXT_WINDOW", window}};
 }
 
-std::string message(int id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"get"})"; }
-
 int idOf(const std::string& line) {
   const auto v = readJson(line);
   const auto id = v ? v->find("id") : std::nullopt;
   return id ? static_cast<int>(id->asInteger().value_or(-1)) : -1;
-}
-
-bool exitedCleanly(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -106,11 +101,11 @@ TEST(MessageWindowTest, WithoutAWindowMessagesGoOneAtATimeOnOneConnection) {
     std::string burst;
     std::vector<std::string> sent;
     for (int i = 0; i < kCount; ++i) {
-      burst += frame(message(i));
-      sent.push_back(message(i));
+      burst += frame(numberedMessage(i));
+      sent.push_back(numberedMessage(i));
     }
     ASSERT_TRUE(host.write(burst));
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(host.readFrame(), message(i));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(host.readFrame(), numberedMessage(i));
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_EQ(server.lines(0), sent);
     host.closeStdin();
@@ -145,9 +140,9 @@ TEST(MessageWindowTest, RepliesKeepTheOrderOfTheMessagesWhenTheCompanionAnswersL
     env["QF_EXT_LOG"] = folder.at("host.log");
     HostProcess host({kHostBinary}, env);
     std::string burst;
-    for (int i = 0; i < kCount; ++i) burst += frame(message(i));
+    for (int i = 0; i < kCount; ++i) burst += frame(numberedMessage(i));
     ASSERT_TRUE(host.write(burst));
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ(host.readFrame(), message(i)) << "reply " << i;
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(host.readFrame(), numberedMessage(i)) << "reply " << i;
     EXPECT_EQ(server.connectionCount(), static_cast<std::size_t>(kCount));
     host.closeStdin();
     EXPECT_TRUE(exitedCleanly(host.wait(10s)));
@@ -179,7 +174,7 @@ TEST(MessageWindowTest, AReplyThatCannotBeWrittenEndsTheHostWithMessagesStillInF
     HostProcess host({kHostBinary}, envFor(server.port(), c.window), HostProcess::Stdin::pipe,
                      HostProcess::Environment::inherited, HostProcess::Stdout::full);
     std::string burst;
-    for (int i = 0; i < 4; ++i) burst += frame(message(i));
+    for (int i = 0; i < 4; ++i) burst += frame(numberedMessage(i));
     ASSERT_TRUE(host.write(burst));
     ASSERT_TRUE(arrivals.all->wait({}, 10s));
     const auto start = std::chrono::steady_clock::now();
@@ -207,7 +202,7 @@ TEST(MessageWindowTest, AFloodWhileTheCompanionHoldsEveryMessageKeepsMemoryWithi
     std::size_t total;
   };
   const Case cases[] = {
-      {"small frames", frame(message(1)), 64 * kMiB},
+      {"small frames", frame(numberedMessage(1)), 64 * kMiB},
       {"1 MiB frames", frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 128 * kMiB},
       {"4 MiB frames", frame(R"({"s":")" + std::string(4 * kMiB, 'x') + R"("})"), 128 * kMiB},
       {"an oversized frame", frameHeader(80u * 1024 * 1024) + std::string(64 * 1024, ' '), 64 * kMiB},
@@ -236,7 +231,8 @@ TEST(MessageWindowTest, AFrameLargerThanTheBudgetIsServedInItsTurn) {
   });
   HostProcess host({kHostBinary}, envFor(server.port(), "8"));
   const std::string big = R"({"s":")" + std::string(kReadAheadBytes + 1024, 'x') + R"("})";
-  const std::vector<std::string> messages = {message(1), message(2), big, message(3), big, message(4)};
+  const std::vector<std::string> messages = {numberedMessage(1), numberedMessage(2), big, numberedMessage(3), big,
+                                             numberedMessage(4)};
   std::thread writer([&] {
     for (const std::string& m : messages) host.writeFrame(m);
   });

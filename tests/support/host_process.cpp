@@ -222,4 +222,10 @@ std::string HostProcess::stderrText() {
   return stderr_;
 }
 
+bool exitedCleanly(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string numberedMessage(int id) { return R"({"id":)" + std::to_string(id) + R"(,"type":"get"})"; }
+
 }  // namespace qf::testing

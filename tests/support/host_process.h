@@ -72,4 +72,11 @@ class HostProcess {
   std::string stderr_;
 };
 
+// A status from HostProcess::wait(): the host ended on its own, with exit code 0.
+bool exitedCleanly(const std::optional<int>& status);
+
+// A small message carrying its number, as the host tests send them in turn:
+// {"id":N,"type":"get"}. A companion that echoes it tells replies apart.
+std::string numberedMessage(int id);
+
 }  // namespace qf::testing
