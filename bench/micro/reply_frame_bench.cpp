@@ -24,11 +24,13 @@ void BM_EncodeReplyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReplyFrame)->ArgName("size")->Arg(100)->Arg(4096);
 
-// As each reply goes: the line read into a reply, its "reason" looked up, the frame encoded.
-void BM_ReadAndEncodeReplyFrame(benchmark::State& state) {
+// As each reply goes: the line read into a reply, its "reason" looked up, the
+// frame encoded. `read` is the host's reader (parseReplyLine), or readJson,
+// which builds a tree of values as the host once did: for comparison.
+void BM_ReadAndEncodeReplyFrame(benchmark::State& state, std::optional<Value> (*read)(std::string_view)) {
   const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::optional<Value> reply = parseReplyLine(text);
+    std::optional<Value> reply = read(text);
     if (!reply) {
       state.SkipWithError("reply not read");
       break;
@@ -39,24 +41,18 @@ void BM_ReadAndEncodeReplyFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 4)));
 }
-BENCHMARK(BM_ReadAndEncodeReplyFrame)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
-
-// The same through a tree of values, as the host once did: for comparison.
-void BM_ReadAndEncodeReplyFrameThroughATree(benchmark::State& state) {
-  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::optional<Value> reply = readJson(text);
-    if (!reply) {
-      state.SkipWithError("reply not read");
-      break;
-    }
-    benchmark::DoNotOptimize(reply->find("reason"));
-    ReplyFrame frame = encodeReplyFrame(*reply);
-    benchmark::DoNotOptimize(frame);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (text.size() + 4)));
-}
-BENCHMARK(BM_ReadAndEncodeReplyFrameThroughATree)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
+BENCHMARK_CAPTURE(BM_ReadAndEncodeReplyFrame, OnePass, parseReplyLine)
+    ->ArgName("size")
+    ->Arg(100)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Arg(524288);
+BENCHMARK_CAPTURE(BM_ReadAndEncodeReplyFrame, ThroughATree, readJson)
+    ->ArgName("size")
+    ->Arg(100)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Arg(524288);
 
 // A reply line above the browsers' frame limit: read, then refused unwritten.
 void BM_ReplyTooLarge(benchmark::State& state) {
