@@ -1,16 +1,15 @@
 #include "host/window_setting.h"
 
+#include <charconv>
+
 namespace qf {
 
 std::optional<std::size_t> parseWindowText(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
+  // from_chars takes digits alone for an unsigned number: no sign, no spaces.
   std::size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-    if (value > kMaxWindow) return std::nullopt;  // before it can grow past any size
-  }
-  if (value < 1) return std::nullopt;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < 1 || value > kMaxWindow) return std::nullopt;
   return value;
 }
 
