@@ -157,43 +157,40 @@ void MessageWindow::admit(std::uint32_t length) {
 
 bool MessageWindow::frontServed() const { return !slots.empty() && slots.front().stage == Slot::Stage::served; }
 
-bool MessageWindow::mayOverlap(Clock::time_point now) const {
-  if (lastWasSlow) return true;
+const MessageWindow::Slot* MessageWindow::oldestServing() const {
   // Messages are served in the order they came, so the first being served is the oldest.
   for (const Slot& s : slots) {
-    if (s.stage == Slot::Stage::serving) return now - s.servedFrom >= kOverlapAfter;
+    if (s.stage == Slot::Stage::serving) return &s;
   }
-  return true;
+  return nullptr;
 }
 
-std::optional<std::uint64_t> MessageWindow::startable(Clock::time_point now) const {
+bool MessageWindow::mayOverlap(Clock::time_point now) const {
+  if (lastWasSlow) return true;
+  const Slot* oldest = oldestServing();
+  return oldest == nullptr || now - oldest->servedFrom >= kOverlapAfter;
+}
+
+std::optional<std::uint64_t> MessageWindow::firstQueued() const {
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].stage == Slot::Stage::queued) {
-      if (!mayOverlap(now)) return std::nullopt;
-      return frontSeq + i;
-    }
+    if (slots[i].stage == Slot::Stage::queued) return frontSeq + i;
   }
   return std::nullopt;
 }
 
-bool MessageWindow::readable(Clock::time_point now) const {
-  return phase == Phase::open && frames && slots.size() < window && mayOverlap(now);
+std::optional<std::uint64_t> MessageWindow::startable(Clock::time_point now) const {
+  const std::optional<std::uint64_t> seq = firstQueued();
+  return seq && mayOverlap(now) ? seq : std::nullopt;
 }
 
+bool MessageWindow::hasRoomToRead() const { return phase == Phase::open && frames && slots.size() < window; }
+
+bool MessageWindow::readable(Clock::time_point now) const { return hasRoomToRead() && mayOverlap(now); }
+
 std::optional<MessageWindow::Clock::time_point> MessageWindow::overlapDue(Clock::time_point now) const {
-  if (mayOverlap(now)) return std::nullopt;
-  bool waits = phase == Phase::open && frames && slots.size() < window;
-  Clock::time_point oldest{};
-  bool found = false;
-  for (const Slot& s : slots) {
-    if (s.stage == Slot::Stage::serving && !found) {
-      oldest = s.servedFrom;
-      found = true;
-    }
-    waits = waits || s.stage == Slot::Stage::queued;
-  }
-  if (!found || !waits) return std::nullopt;
-  return oldest + kOverlapAfter;
+  // Not allowed yet, so a message is being served.
+  if (mayOverlap(now) || !(hasRoomToRead() || firstQueued())) return std::nullopt;
+  return oldestServing()->servedFrom + kOverlapAfter;
 }
 
 bool MessageWindow::wanted(Clock::time_point now) const {

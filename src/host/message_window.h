@@ -118,8 +118,12 @@ class MessageWindow : public std::enable_shared_from_this<MessageWindow> {
 
   // What is wanted, at `now`.
   bool frontServed() const REQUIRES(lock);
+  const Slot* oldestServing() const REQUIRES(lock);
+  std::optional<std::uint64_t> firstQueued() const REQUIRES(lock);
   bool mayOverlap(Clock::time_point now) const REQUIRES(lock);
   std::optional<std::uint64_t> startable(Clock::time_point now) const REQUIRES(lock);
+  // The input is open and the window has room: a frame may be read once overlapping is allowed.
+  bool hasRoomToRead() const REQUIRES(lock);
   bool readable(Clock::time_point now) const REQUIRES(lock);
   // When overlapping is next allowed, if something then waits for it.
   std::optional<Clock::time_point> overlapDue(Clock::time_point now) const REQUIRES(lock);
