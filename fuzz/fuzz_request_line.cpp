@@ -8,6 +8,12 @@
 //    13) bytes, with no tree of values, must give exactly the line of the road
 //    through a tree (readJson, then makeRequestLine), byte for byte, and
 //    nothing exactly where that gives nothing.
+// 1c. The same text stretched and cut where the input's last bytes say: one
+//    run of 1-4 bytes of it repeated up to 40000 times (a long string of one
+//    character, past the parser's 4 KiB buffer and a 64 KiB read), then fed
+//    in up to eight pieces whose ends the input chooses, inside a character
+//    or an escape included: the same line as the stretched text through a
+//    tree, and none where that has none.
 // 2. The input as a recipe for a value built directly (FuzzedDataProvider), so
 //    that values JSON cannot hold come in too: strings and keys that are not
 //    UTF-8, NaN and infinities, keys that are not strings, foreign objects.
@@ -23,6 +29,7 @@
 // infinity, which JSON cannot hold, so an object holding one gets no line.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +58,26 @@ std::optional<std::string> lineWrittenAsRead(std::string_view text, std::size_t 
     if (!writer.write(text.substr(at, piece))) break;
   }
   return writer.finish();
+}
+
+// The host's road for a frame's payload, cut before each of `cuts` (ascending).
+std::optional<std::string> lineWrittenInPieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+  qf::RequestLineWriter writer(text.size());
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    writer.write(text.substr(at, cut - at));
+    at = cut;
+  }
+  writer.write(text.substr(at));
+  return writer.finish();
+}
+
+// The text with the `length` bytes at `at` repeated `times` times.
+std::string stretched(std::string_view text, std::size_t at, std::size_t length, std::size_t times) {
+  std::string s(text.substr(0, at));
+  for (std::size_t i = 0; i < times; ++i) s.append(text.substr(at, length));
+  s.append(text.substr(at));
+  return s;
 }
 
 using qf::Value;
@@ -246,6 +273,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              line ? "a line other than the one through a tree" : "no line where the road through a tree has one",
              line.value_or(""));
       }
+    }
+  }
+
+  if (!text.empty()) {
+    // FuzzedDataProvider takes integers from the end of the input.
+    FuzzedDataProvider tail(data, size);
+    const std::size_t at = tail.ConsumeIntegralInRange<std::size_t>(0, text.size() - 1);
+    const std::size_t length = tail.ConsumeIntegralInRange<std::size_t>(1, std::min<std::size_t>(4, text.size() - at));
+    const std::size_t times = tail.ConsumeIntegralInRange<std::size_t>(0, 40000);
+    const std::string longer = stretched(text, at, length, times);
+    std::vector<std::size_t> cuts(tail.ConsumeIntegralInRange<std::size_t>(0, 8));
+    for (std::size_t& cut : cuts) cut = tail.ConsumeIntegralInRange<std::size_t>(0, longer.size());
+    std::sort(cuts.begin(), cuts.end());
+    const std::optional<Value> tree = qf::readJson(longer);
+    const std::optional<std::string> old = tree ? qf::makeRequestLine(*tree) : std::nullopt;
+    const std::optional<std::string> line = lineWrittenInPieces(longer, cuts);
+    if (line != old) {
+      dump("input", text);
+      std::fprintf(stderr, "  %zu bytes at %zu repeated %zu times, cut at", length, at, times);
+      for (const std::size_t cut : cuts) std::fprintf(stderr, " %zu", cut);
+      std::fprintf(stderr, "\n");
+      fail("stretched text",
+           line ? "a line other than the one through a tree" : "no line where the road through a tree has one",
+           line.value_or(""));
     }
   }
 

@@ -374,11 +374,51 @@ struct CompactJsonWriter::Impl {
     return o;
   }
 
+  // Gives the parser the next bytes, all of which end on a character boundary.
+  void feed(std::string_view bytes) {
+    if (failed || bytes.empty()) return;
+    json::error_code ec;
+    // With more to come the parser takes every byte it can; fewer means bytes
+    // after the end of the value.
+    const std::size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
+    failed = ec || used < bytes.size();
+  }
+
   std::string& out;
   const std::size_t start;  // what `out` held before
   json::basic_parser<Writer> parser;
   bool failed = false;
+  // Boost.JSON 1.81's parser overruns a buffer of its own when a piece ends
+  // inside a multi-byte character and the rest comes with the next piece, so
+  // it is given whole characters only: the first 1-3 bytes of a cut one wait
+  // here for the rest.
+  char cut[4] = {};
+  std::size_t cutSize = 0;
 };
+
+namespace {
+
+// The bytes a sequence starting with `lead` has in all (1 for a byte that
+// cannot start one: the parser judges it).
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xf0 && lead <= 0xf7) return 4;
+  if (lead >= 0xe0) return lead <= 0xef ? 3 : 1;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+// How many bytes at the end of `piece` begin a character that the piece
+// cuts off (0 to 3).
+std::size_t cutCharacter(std::string_view piece) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: its lead is further back
+    return sequenceLength(c) > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
 
 CompactJsonWriter::CompactJsonWriter(std::string& out) : impl_(std::make_unique<Impl>(out)) {}
 CompactJsonWriter::~CompactJsonWriter() = default;
@@ -386,17 +426,27 @@ CompactJsonWriter::CompactJsonWriter(CompactJsonWriter&&) noexcept = default;
 
 bool CompactJsonWriter::write(std::string_view piece) {
   Impl& im = *impl_;
-  if (im.failed) return false;
-  json::error_code ec;
-  // With more to come the parser takes every byte it can; fewer means bytes
-  // after the end of the value.
-  const std::size_t used = im.parser.write_some(true, piece.data(), piece.size(), ec);
-  im.failed = ec || used < piece.size();
+  if (im.cutSize > 0) {
+    const std::size_t length = sequenceLength(static_cast<unsigned char>(im.cut[0]));
+    const std::size_t more = std::min(length - im.cutSize, piece.size());
+    std::memcpy(im.cut + im.cutSize, piece.data(), more);
+    im.cutSize += more;
+    piece.remove_prefix(more);
+    if (im.cutSize < length) return !im.failed;
+    im.feed(std::string_view(im.cut, im.cutSize));
+    im.cutSize = 0;
+  }
+  const std::size_t cut = cutCharacter(piece);
+  im.feed(piece.substr(0, piece.size() - cut));
+  std::memcpy(im.cut, piece.data() + piece.size() - cut, cut);
+  im.cutSize = cut;
   return !im.failed;
 }
 
 CompactJsonWriter::Outcome CompactJsonWriter::finish() {
   Impl& im = *impl_;
+  // A text that ends inside a character is no JSON text.
+  im.failed = im.failed || im.cutSize > 0;
   if (!im.failed) {
     json::error_code ec;
     im.parser.write_some(false, "", 0, ec);

@@ -168,6 +168,33 @@ TEST(HostProcessTest, AReplyTooLargeToFrameIsReplacedAndTheSessionGoesOn) {
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// Text as browsers send it, raw UTF-8 in long runs of one character, crosses
+// whole both ways however the reads cut its characters.
+TEST(HostProcessTest, LongRunsOfNonAsciiTextCrossWholeBothWays) {
+  const auto repeated = [](const char* character, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += character;
+    return s;
+  };
+  const std::string message = R"({"id":"big","s":")" + repeated("\xc3\xa9", 200000) + std::string(1200000, 'x') +
+                              repeated("\xe6\x97\xa5", 100000) + R"("})";
+  const std::string reply = R"({"ok":true,"s":")" + repeated("\xf0\x9f\x98\x80", 100000) +
+                            repeated("\xe6\x97\xa5", 100000) + repeated("\xc3\xa9", 100000) + R"("})";
+  FakeCompanion server([reply](const std::string&, std::size_t) { return Response().write(reply + "\n"); });
+  HostProcess host({kHostBinary}, envFor(server.port()));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(host.writeFrame(message));
+    const auto got = host.readFrame();
+    ASSERT_TRUE(got) << "message " << i;
+    EXPECT_TRUE(*got == reply) << "message " << i << ": a reply of " << got->size() << " bytes";
+  }
+  const auto lines = server.lines(0);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_TRUE(line == message);
+  host.closeStdin();
+  EXPECT_TRUE(exitedCleanly(host.wait(10s)));
+}
+
 TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded) {
   // The browser is busy (nobody reads stdout) and the server refuses, while
   // frames keep coming: whatever their size, they wait in the pipe rather

@@ -1,5 +1,6 @@
 #include "platform/compact_json_writer.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,77 @@ TEST(CompactJsonWriterTest, RefusesWhatTheReaderRefusesAndLeavesTheOutputAsItWas
       const Written w = write(text, piece, "kept");
       EXPECT_EQ(w.outcome, Outcome::notAnObject) << text;
       EXPECT_EQ(w.text, "") << text;
+    }
+  }
+}
+
+// A reader cuts the text anywhere, so a piece may end inside a character of
+// two, three or four bytes: text of each width, long runs of one character
+// (the parser's own buffer is 4 KiB, a read 64 KiB) with and without escapes
+// before and among them, cut into two at every offset around several points,
+// and in pieces of sizes around those of the reads, gives what it gives whole.
+TEST(CompactJsonWriterTest, TextCutInsideACharacterAnywhereIsWrittenWhole) {
+  struct Width {
+    const char* name;
+    const char* character;
+  };
+  const Width widths[] = {{"2 bytes", "\xc3\xa9"}, {"3 bytes", "\xe6\x97\xa5"}, {"4 bytes", "\xf0\x9f\x98\x80"}};
+  struct Shape {
+    const char* name;
+    const char* before;  // written before the run
+    const char* among;   // written after every 1000 characters of it
+  };
+  const Shape shapes[] = {{"no escape", "", ""}, {"an escape first", "\\n", ""}, {"escapes among", "", "\\u00e9\\t"}};
+  for (const Width& width : widths) {
+    for (const Shape& shape : shapes) {
+      std::string text = std::string("{\"id\":\"cut\",\"s\":\"") + shape.before;
+      for (int i = 0; text.size() < 70000; ++i) {
+        text += width.character;
+        if (i % 1000 == 999) text += shape.among;
+      }
+      text += "x\",\"k" + std::string(width.character) + "\":[\"" + width.character + "\"]}";
+      const std::optional<std::string> whole = throughATree(text);
+      ASSERT_TRUE(whole) << width.name << ", " << shape.name;
+      const std::string context = std::string(width.name) + ", " + shape.name;
+      for (const std::size_t point : {std::size_t{20}, std::size_t{4096}, std::size_t{65536}}) {
+        for (std::size_t at = point - 4; at <= point + 4; ++at) {
+          std::string out;
+          CompactJsonWriter writer(out);
+          writer.write(std::string_view(text).substr(0, at));
+          writer.write(std::string_view(text).substr(at));
+          ASSERT_EQ(writer.finish(), Outcome::object) << context << ", cut at " << at;
+          ASSERT_EQ(out, *whole) << context << ", cut at " << at;
+        }
+      }
+      for (const std::size_t piece : {std::size_t{4095}, std::size_t{4097}, std::size_t{65535}, std::size_t{65536}}) {
+        const Written w = write(text, piece);
+        ASSERT_EQ(w.outcome, Outcome::object) << context << " in pieces of " << piece;
+        ASSERT_EQ(w.text, *whole) << context << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+// A character that the text ends inside, or that a piece of nothing but its
+// middle carries on, is judged as the text whole is.
+TEST(CompactJsonWriterTest, ACharacterCutAtTheEndOrOverTinyPiecesIsJudgedWhole) {
+  const std::string good = "{\"s\":\"\xf0\x9f\x98\x80\"}";
+  for (std::size_t first = 0; first <= good.size(); ++first) {
+    for (std::size_t second = first; second <= good.size(); ++second) {
+      std::string out;
+      CompactJsonWriter writer(out);
+      writer.write(std::string_view(good).substr(0, first));
+      writer.write(std::string_view(good).substr(first, second - first));
+      writer.write(std::string_view(good).substr(second));
+      EXPECT_EQ(writer.finish(), Outcome::object) << "cut at " << first << " and " << second;
+      EXPECT_EQ(out, good);
+    }
+  }
+  const std::string bad[] = {"{\"s\":\"\xf0\x9f\x98", "{\"s\":\"\xf0\x9f\x98\"}", "{\"s\":\"\xc3\x41\"}", "{}\xc3",
+                             "{\"s\":\"\xf8\x80\x80\x80\x80\"}"};
+  for (const std::string& text : bad) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      EXPECT_EQ(write(text, piece, "kept").outcome, Outcome::notAnObject) << text << " in pieces of " << piece;
     }
   }
 }
