@@ -121,24 +121,24 @@ ModelStep modelTake(std::string& buffer, std::string_view data, bool isComplete,
 class WatchedBuffer final : public qf::ReplyBuffer {
  public:
   explicit WatchedBuffer(std::size_t bound) : plain(bound) {}
-  qf::ScanWindow append(std::string_view data) override {
+  qf::ScanView append(std::string_view data) override {
     ++appends;
     if (applies > 0) outOfOrder = true;
-    window = plain.append(data);
-    return window;
+    view = plain.append(data);
+    return view;
   }
   std::optional<std::string> apply(const qf::ScanResult& result) override {
     ++applies;
     if (appends == 0) outOfOrder = true;
-    // The bytes examined: checked for UTF-8 from the window's `valid` on,
+    // The bytes examined: checked for UTF-8 from the view's `valid` on,
     // searched for a line end from its `searched` to where the search stopped.
-    if (window.storage && !window.invalid && result.storage == window.storage.get()) {
-      examined += window.storage->size() - window.valid;
-      if (!window.lineEndKnown && result.kind != qf::ScanResult::Kind::invalid) {
-        examined += result.searched - window.searched;
+    if (view.storage && !view.invalid && result.storage == view.storage.get()) {
+      examined += view.storage->size() - view.valid;
+      if (!view.lineEndKnown && result.kind != qf::ScanResult::Kind::invalid) {
+        examined += result.searched - view.searched;
       }
     }
-    window = {};
+    view = {};
     std::optional<std::string> line = plain.apply(result);
     if (line) taken = *line;
     return line;
@@ -150,7 +150,7 @@ class WatchedBuffer final : public qf::ReplyBuffer {
   }
 
   qf::PlainReplyBuffer plain;
-  qf::ScanWindow window;
+  qf::ScanView view;
   int appends = 0;
   int applies = 0;
   bool outOfOrder = false;
@@ -243,7 +243,7 @@ const char* badClaim(const qf::ConnectionBuffer& b) {
   const std::size_t size = b.storage ? b.storage->size() : 0;
   if (!(b.taken <= b.searched && b.searched <= b.valid && b.valid <= size)) return "keeps its positions out of order";
   if (b.taken > 0 && b.taken >= size - b.taken) return "keeps at least as many taken bytes as unread ones";
-  if (b.lent) return "counts a window as lent after its completion";
+  if (b.lent) return "counts a view as lent after its completion";
   const std::string_view unread = b.bytes();
   if (!modelValidUtf8(unread.substr(0, b.valid - b.taken)))
     return "counts bytes as valid that are not whole valid UTF-8";

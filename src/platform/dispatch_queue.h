@@ -13,9 +13,9 @@ class io_context;
 namespace qf {
 
 // The process-wide concurrent queue that connections start on: it resolves
-// and connects, watches sockets that no waiting thread drives, and runs the
+// and connects, watches sockets that no driving thread drives, and runs the
 // connection callbacks (state updates, send and receive completions) that a
-// waiting thread does not run itself (NWConnection::Waiter; which thread runs
+// driving thread does not run itself (NWConnection::DrivingThread; which thread runs
 // what is drawn in nw_connection_impl.h). Its threads are its own: they are
 // never the request threads, which block on semaphores while the queue works,
 // so a callback that runs here can always wake a waiting request.

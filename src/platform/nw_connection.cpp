@@ -173,8 +173,8 @@ void NWConnection::cancel() {
   if (!impl_) return;  // never started: nothing to close, nobody to tell
   Impl& im = *impl_;
   MutexLock guard(im.mutex);
-  if (im.driver == Impl::Driver::waitingThread) {
-    // The waiting thread lets go of the descriptor, which its Waiter's end
+  if (im.driver == Impl::Driver::drivingThread) {
+    // The driving thread lets go of the descriptor, which its DrivingThread's end
     // closes; next() interrupts its poll.
     im.drive(Impl::Driver::closing);
     im.next(Impl::Thread::caller);

@@ -43,8 +43,8 @@ struct NWError {
 // thread. Callbacks (state updates, send and receive completions) never run
 // inside a call of this class. They run one at a time and in order, on a
 // thread of the queue given to start() or on a thread that drives the
-// connection while it waits (see Waiter), and callers may not assume which
-// of the two: a Waiter's thread runs most of them while it waits, but not
+// connection while it waits (see DrivingThread), and callers may not assume which
+// of the two: a DrivingThread's thread runs most of them while it waits, but not
 // those the queue had begun to run when it came, nor any after it ends. A
 // send's completion may be held until the connection's next event (bytes,
 // end of stream, failure, a receive, cancel) and then runs ahead of that
@@ -95,19 +95,19 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
   // Lets the thread that waits for this connection's completions drive the
   // connection itself while it waits (hand it to DispatchSemaphore::wait): it
   // reads and writes the socket and runs the completions, so no thread of the
-  // queue has to take the event and then wake it. Made on the waiting thread's
+  // queue has to take the event and then wake it. Made on the driving thread's
   // stack before the sends and receives it waits for; whatever is still
   // pending when it is destroyed goes back to the queue. One at a time per
   // connection: a second one, one made while the queue watches the socket for
   // a receive or a write, or one made before the connection is ready, stays
   // passive (runOnce() returns false) and the queue drives as usual. The
-  // waiting thread must hold no lock that the connection's callbacks take.
-  class Waiter final : public WaitWork {
+  // driving thread must hold no lock that the connection's callbacks take.
+  class DrivingThread final : public WaitWork {
    public:
-    explicit Waiter(NWConnection& connection);
-    ~Waiter() override;
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
+    explicit DrivingThread(NWConnection& connection);
+    ~DrivingThread() override;
+    DrivingThread(const DrivingThread&) = delete;
+    DrivingThread& operator=(const DrivingThread&) = delete;
 
     bool runOnce(DispatchTime deadline) override;
     void interrupt() override;
@@ -116,8 +116,8 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
     friend struct Impl;
     const std::shared_ptr<NWConnection> connection_;
     const int wakeFd_;              // this thread's wake descriptor (ThreadWakeFd)
-    const std::thread::id thread_;  // the waiting thread
-    bool active_ = false;           // this Waiter drives the connection
+    const std::thread::id thread_;  // the driving thread
+    bool active_ = false;           // this DrivingThread drives the connection
   };
 
  private:

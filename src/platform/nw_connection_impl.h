@@ -23,34 +23,34 @@ namespace qf {
 // The inside of an NWConnection: who drives its socket, and which thread runs
 // what. Three files share it: nw_connection.cpp (the public calls and the
 // connect path), nw_connection_io.cpp (reads, writes, the queue's watches, who
-// drives next, running the callbacks) and nw_connection_waiter.cpp (the
-// waiting thread's service).
+// drives next, running the callbacks) and nw_connection_driving_thread.cpp (the
+// driving thread's service).
 //
 // Who drives the socket
 //
 // Once connected, the socket is a plain non-blocking descriptor that one party
 // at a time watches for readiness: the queue, through its reactor (which then
-// holds the descriptor in `socket`), or a waiting thread, a thread blocked in
-// DispatchSemaphore::wait with a Waiter, which polls it. `driver` says who;
+// holds the descriptor in `socket`), or a driving thread, a thread blocked in
+// DispatchSemaphore::wait with a DrivingThread, which polls it. `driver` says who;
 // every change goes through drive(), which holds it to this diagram:
 //
 //                 connected,
-//                 peer admitted           a Waiter is made
+//                 peer admitted           a DrivingThread is made
 //   connecting ------------------> idle -------------------+
 //       |                           | ^                     |
-//       |   a receive wants bytes,  | |  the Waiter ends    v
-//       |   or a write waits, and   | +--------------- waitingThread
-//       |   no Waiter drives it     v                   ^      |
+//       |   a receive wants bytes,  | |  the DrivingThread ends    v
+//       |   or a write waits, and   | +--------------- drivingThread
+//       |   no DrivingThread drives it     v                   ^      |
 //       |                         queue ----------------+      | cancel()
-//       |                           |    a Waiter is made,     v
+//       |                           |    a DrivingThread is made,     v
 //       |                           |    the queue watching  closing
 //       |                           |    for nothing           |
-//       |   close(), after cancel() |                          | the Waiter ends
+//       |   close(), after cancel() |                          | the DrivingThread ends
 //       +---------------------->  closed  <--------------------+
 //             (from idle too)
 //
 // The queue keeps the descriptor registered once it has watched it, until a
-// Waiter takes it out again: registering costs system calls, and most
+// DrivingThread takes it out again: registering costs system calls, and most
 // connections are driven by one of the two only.
 //
 // Who reads the socket now, and which thread runs the callbacks
@@ -60,14 +60,14 @@ namespace qf {
 //   connecting     nobody: the strand connects            the strand
 //   idle           nobody                                 the strand (posted)
 //   queue          the strand, when a watch ends          the strand
-//   waitingThread  the waiting thread, when poll() says   the waiting thread
-//   closing        nobody: the waiting thread let go      the waiting thread
+//   drivingThread  the driving thread, when poll() says   the driving thread
+//   closing        nobody: the driving thread let go      the driving thread
 //   closed         nobody                                 the strand
 //
 // Whoever drives, a send writes at once on the caller's thread while the
 // connection is ready and no earlier write is pending. Callbacks run one
 // thread at a time: a run the strand had begun, or had been posted, when a
-// Waiter came goes on there, and the waiting thread stands aside (polls only
+// DrivingThread came goes on there, and the driving thread stands aside (polls only
 // its wake descriptor) until it ends. So callers may not assume which thread
 // runs a callback.
 //
@@ -79,14 +79,14 @@ namespace qf {
 //   resolving, connecting, refusePeer()     the strand (the peer look-up
 //                                           without `mutex`)
 //   report()                                the strand
-//   close(), after cancel()                 the strand; when a waiting thread
-//                                           drives the socket, the Waiter's
+//   close(), after cancel()                 the strand; when a driving thread
+//                                           drives the socket, the DrivingThread's
 //                                           end closes it instead
 //   the end of a queue watch (readable,     the strand
 //   writable): readWatchEnded(),
 //   writeWatchEnded()
-//   Waiter: made, runOnce(), ended          the waiting thread
-//   Waiter::interrupt(), state()            any thread
+//   DrivingThread: made, runOnce(), ended          the driving thread
+//   DrivingThread::interrupt(), state()            any thread
 //   next()                                  any of these, under `mutex`, after
 //                                           every event
 //   runCallbacks(): state updates, send     the thread next() chose, as above
@@ -102,28 +102,26 @@ namespace qf {
 //   so bytes a server sends between exchanges stay in the socket.
 // - Callbacks are added to `callbacks` in order and run by one thread at a
 //   time (`running`); the calls of this class only add to it.
-// - The descriptor is closed only by close() or the Waiter's end, so never
+// - The descriptor is closed only by close() or the DrivingThread's end, so never
 //   under a thread that polls it.
 struct NWConnection::Impl {
   using tcp = boost::asio::ip::tcp;
 
   // Who drives the socket: see the diagram above.
-  enum class Driver : unsigned char { connecting, idle, queue, waitingThread, closing, closed };
+  enum class Driver : unsigned char { connecting, idle, queue, drivingThread, closing, closed };
 
   // What the socket is watched for: readable while a receive wants bytes,
-  // writable while writes wait. `closing`: the waiting thread must let go of
-  // the descriptor.
+  // writable while writes wait.
   struct Watch {
     bool read = false;
     bool write = false;
-    bool closing = false;
     friend bool operator==(const Watch&, const Watch&) = default;
   };
 
-  // The thread that calls next(): on the strand or a waiting thread, the
-  // callbacks may run there and then; inside a call (or the Waiter's end),
+  // The thread that calls next(): on the strand or a driving thread, the
+  // callbacks may run there and then; inside a call (or the DrivingThread's end),
   // never.
-  enum class Thread : unsigned char { caller, strand, waiting };
+  enum class Thread : unsigned char { caller, strand, driving };
 
   struct PendingWrite {
     std::shared_ptr<const std::string> content;
@@ -161,7 +159,7 @@ struct NWConnection::Impl {
   // nw_connection_io.cpp.
 
   // The one place that decides what follows an event (a call, a read or a
-  // write, a watch's end, a Waiter made or ended, a run of callbacks): who
+  // write, a watch's end, a DrivingThread made or ended, a run of callbacks): who
   // watches the socket for what the connection needs now, and who runs the
   // callbacks not yet run. True: `here` runs them, with
   // runCallbacks() once it has let go of `mutex`.
@@ -195,17 +193,17 @@ struct NWConnection::Impl {
   void readWatchEnded(const boost::system::error_code& ec) EXCLUDES(mutex);
   void writeWatchEnded(const boost::system::error_code& ec) EXCLUDES(mutex);
 
-  // On the strand, after cancel(): closes the socket, unless a waiting thread
-  // drives it (then the Waiter's end does).
+  // On the strand, after cancel(): closes the socket, unless a driving thread
+  // drives it (then the DrivingThread's end does).
   void close() EXCLUDES(mutex);
   // Closes the descriptor (or stops the connect under way), and queues the
   // cancelled report with the completions the cancel ends.
   void closeSocket() REQUIRES(mutex);
 
-  // nw_connection_waiter.cpp.
+  // nw_connection_driving_thread.cpp.
 
-  // A Waiter made on this thread drives the socket when nobody else does.
-  bool driveFromWaitingThread(Waiter& waiting) REQUIRES(mutex);
+  // A DrivingThread made on this thread drives the socket when nobody else does.
+  bool driveFromThread(DrivingThread& thread) REQUIRES(mutex);
 
   static std::optional<NWError> toError(const boost::system::error_code& ec);
   static NWError abortedError();
@@ -219,11 +217,11 @@ struct NWConnection::Impl {
 
   Mutex mutex;  // guards the fields below, and every operation on `socket`
   Driver driver GUARDED_BY(mutex) = Driver::connecting;
-  int fd GUARDED_BY(mutex) = -1;               // the connected descriptor, from idle until closed
-  tcp protocol GUARDED_BY(mutex) = tcp::v4();  // fd's protocol
-  Watch queueWatches GUARDED_BY(mutex);        // registered with the reactor; each ends on the strand
-  Waiter* waiter GUARDED_BY(mutex) = nullptr;  // the Waiter driving, in waitingThread and closing
-  Watch waiterWatches GUARDED_BY(mutex);       // what its thread polls for now
+  int fd GUARDED_BY(mutex) = -1;                             // the connected descriptor, from idle until closed
+  tcp protocol GUARDED_BY(mutex) = tcp::v4();                // fd's protocol
+  Watch queueWatches GUARDED_BY(mutex);                      // registered with the reactor; each ends on the strand
+  DrivingThread* drivingThread GUARDED_BY(mutex) = nullptr;  // the one driving, in Driver::drivingThread and closing
+  Watch drivingWatches GUARDED_BY(mutex);                    // what its thread polls for now
   std::vector<char> scratch GUARDED_BY(mutex) = std::vector<char>(kReadChunk);  // read target
   NWDelivery delivery GUARDED_BY(mutex);
   std::deque<PendingWrite> writes GUARDED_BY(mutex);  // pending: not yet wholly taken by the socket

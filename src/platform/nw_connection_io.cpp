@@ -29,9 +29,9 @@ boost::system::error_code errnoCode(int error) { return {error, boost::system::s
 constexpr bool mayDrive(Driver from, Driver to) {
   switch (from) {
     case Driver::connecting: return to == Driver::idle || to == Driver::closed;
-    case Driver::idle: return to == Driver::queue || to == Driver::waitingThread || to == Driver::closed;
-    case Driver::queue: return to == Driver::waitingThread || to == Driver::closed;
-    case Driver::waitingThread: return to == Driver::idle || to == Driver::closing;
+    case Driver::idle: return to == Driver::queue || to == Driver::drivingThread || to == Driver::closed;
+    case Driver::queue: return to == Driver::drivingThread || to == Driver::closed;
+    case Driver::drivingThread: return to == Driver::idle || to == Driver::closing;
     case Driver::closing: return to == Driver::closed;
     case Driver::closed: return false;
   }
@@ -63,31 +63,34 @@ NWError NWConnection::Impl::notConnectedError() { return NWError{std::make_error
 
 void NWConnection::Impl::drive(Driver to) {
   if (!mayDrive(driver, to)) driverFault(driver, to);
-  // The queue hands the descriptor to a waiting thread only once none of its
+  // The queue hands the descriptor to a driving thread only once none of its
   // watches is left to end on the strand.
-  if (to == Driver::waitingThread && (queueWatches.read || queueWatches.write)) driverFault(driver, to);
+  if (to == Driver::drivingThread && (queueWatches.read || queueWatches.write)) driverFault(driver, to);
   driver = to;
 }
 
 NWConnection::Impl::Watch NWConnection::Impl::wanted() const {
-  if (driver == Driver::closing) return {.closing = true};
+  // Closing, the driving thread must let go of the descriptor: it watches
+  // nothing, and the close is left to its end.
+  if (driver == Driver::closing) return {};
   return {.read = delivery.wantsBytes() && connection.state() == State::ready, .write = !writes.empty()};
 }
 
 bool NWConnection::Impl::next(Thread here) {
   const Watch want = wanted();
-  // Who watches the socket: the queue, unless a waiting thread drives it.
+  // Who watches the socket: the queue, unless a driving thread drives it.
   if (driver == Driver::idle || driver == Driver::queue) watchFromQueue(want);
 
-  // Who runs the callbacks: this thread when it may; else the waiting thread
+  // Who runs the callbacks: this thread when it may; else the driving thread
   // while it drives the socket; else the queue.
   const bool toRun = !callbacks.empty() && !running;
   if (toRun && here != Thread::caller) return true;
-  if (waiter != nullptr) {
+  if (drivingThread != nullptr) {
     // It looks again when it has callbacks to run or polls for the wrong
     // things. On its own thread it does so by itself once the call under way
     // returns.
-    if (waiter->thread_ != std::this_thread::get_id() && (toRun || want != waiterWatches)) waiter->interrupt();
+    if (drivingThread->thread_ != std::this_thread::get_id() && (toRun || want != drivingWatches))
+      drivingThread->interrupt();
     return false;
   }
   if (toRun) asio::post(strand, [self = connection.shared_from_this()] { self->impl_->runCallbacks(); });
@@ -106,7 +109,7 @@ void NWConnection::Impl::runCallbacks() {
     guard.lock();
   }
   running = false;
-  // A waiting thread that stood aside while these ran polls the socket again.
+  // A driving thread that stood aside while these ran polls the socket again.
   next(Thread::caller);
 }
 

@@ -25,7 +25,7 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   // completions, so the reply wakes nobody: it holds no lock here, which the
   // reader's completions need. What is still pending when the wait ends goes
   // back to the queue.
-  NWConnection::Waiter driving(*c);
+  NWConnection::DrivingThread driving(*c);
 
   // A written line records nothing; only a failed write does.
   c->send(line, true, [shared](std::optional<NWError> error) {

@@ -15,12 +15,12 @@ inline constexpr double kConnectWaitSeconds = 3.0;
 // How long an exchange waits for its reply line after sending.
 inline constexpr double kReplyWaitSeconds = 4.0;
 
-// Dead first replies in a row that open the give-up window.
+// Dead first replies in a row that open the give-up period.
 inline constexpr std::int64_t kDeadRepliesToGiveUp = 3;
 
-// How long the give-up window lasts after it was last opened or extended, in
+// How long the give-up period lasts after it was last opened or extended, in
 // uptime nanoseconds (600 s).
-inline constexpr std::uint64_t kGiveUpWindowNs = 600'000'000'000;
+inline constexpr std::uint64_t kGiveUpPeriodNs = 600'000'000'000;
 
 // Bytes a connection may hold without a line end before it counts as broken
 // (16 MiB).

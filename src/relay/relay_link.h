@@ -24,10 +24,10 @@ namespace qf {
 // A dead reply ("closed", "no-reply", "connect-failed", whoever made it)
 // retires the connection used; the line then goes once more on a new
 // connection, unless it is a poll. Three dead first replies in a row open a
-// give-up window of 600 s in which nothing is kept between messages:
+// give-up period of 600 s in which nothing is kept between messages:
 //
-//   normal --3rd dead first reply--> window --owner's live reply--> normal
-//                                      |  \--dead first reply: window extended
+//   normal --3rd dead first reply--> giving up --owner's live reply--> normal
+//                                      |  \--dead first reply: period extended
 //                                      \--first non-nested call 600 s after--> normal
 //
 // A message that arrives while another is in progress (nested) gets a private
@@ -93,8 +93,8 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   static bool isPoll(const std::string& line);
   // Sets the call's flags and chooses its first connection.
   SendAttempt enter(SendCall& call) EXCLUDES(lock);
-  // Ends a give-up window that has run its course; true when it did.
-  bool runWindowTest() REQUIRES(lock);
+  // Ends a give-up period that has run its course; true when it did.
+  bool endGiveUpIfDue() REQUIRES(lock);
   // Makes `c` the shared connection when `call` may keep it.
   bool keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c) REQUIRES(lock);
   // Applies an attempt's reply to the link; true when the reply is dead.
@@ -109,9 +109,9 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs GUARDED_BY(lock);  // unread bytes per connection
   bool inFlight GUARDED_BY(lock) = false;                                              // a non-nested send is running
   std::int64_t remakes GUARDED_BY(lock) = 0;           // dead first replies since the last live one
-  bool giveUp GUARDED_BY(lock) = false;                // the give-up window is open
-  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;         // uptime ns the window was last set; 0 = never
-  const std::uint64_t probeAfterNs = kGiveUpWindowNs;  // the window's length
+  bool giveUp GUARDED_BY(lock) = false;                // the give-up period is open
+  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;         // uptime ns the give-up period was last set; 0 = never
+  const std::uint64_t probeAfterNs = kGiveUpPeriodNs;  // the give-up period's length
   const std::string host;
   const std::uint16_t port;
   const UptimeClock& clock;          // must outlive the link's sends

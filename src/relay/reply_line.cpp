@@ -36,29 +36,29 @@ std::optional<ReplyLineSplit> splitReplyLine(std::string_view buffer) noexcept {
 
 std::optional<Value> parseReplyLine(std::string_view line) { return readJsonObject(line); }
 
-ScanResult scanWindow(const ScanWindow& window) noexcept {
+ScanResult scanView(const ScanView& view) noexcept {
   ScanResult result;
-  result.storage = window.storage.get();
-  if (window.invalid) {
+  result.storage = view.storage.get();
+  if (view.invalid) {
     result.kind = ScanResult::Kind::invalid;
     return result;
   }
-  if (!window.storage) return result;  // nothing lent: a result no buffer applies
-  const std::string_view s = *window.storage;
+  if (!view.storage) return result;  // nothing lent: a result no buffer applies
+  const std::string_view s = *view.storage;
   // Only what came since the last check, and a cut-off sequence before it.
-  result.valid = window.valid + validUtf8Prefix(s.substr(window.valid));
+  result.valid = view.valid + validUtf8Prefix(s.substr(view.valid));
   const bool whole = result.valid == s.size();
   if (!whole && !isUtf8SequenceStart(s.substr(result.valid))) {
     result.kind = ScanResult::Kind::invalid;
     return result;
   }
-  result.searched = window.searched;
-  result.lineEndKnown = window.lineEndKnown;
+  result.searched = view.searched;
+  result.lineEndKnown = view.lineEndKnown;
   if (!result.lineEndKnown) {
     // Only the valid part can hold a line end (bytes of a cut-off sequence
     // are never LF). Before the first byte not taken is the LF of the line
     // taken last, never a CR, so the search may look back across it.
-    const std::optional<std::size_t> lf = findLineEnd(s, window.searched, result.valid);
+    const std::optional<std::size_t> lf = findLineEnd(s, view.searched, result.valid);
     result.lineEndKnown = lf.has_value();
     result.searched = lf.value_or(result.valid);
   }
@@ -78,28 +78,28 @@ void rebase(ConnectionBuffer& buffer) {
 
 }  // namespace
 
-ScanWindow appendAndWindow(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes) {
-  ScanWindow window;
+ScanView appendAndLend(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes) {
+  ScanView view;
   if (data.size() > maxBytes - std::min(maxBytes, buffer.bytes().size())) {
-    buffer = ConnectionBuffer{};  // frees the bytes at once, unless a window still reads them
-    window.dropped = true;
-    return window;
+    buffer = ConnectionBuffer{};  // frees the bytes at once, unless a view still reads them
+    view.dropped = true;
+    return view;
   }
   if (!buffer.storage) {
     buffer.storage = std::make_shared<std::string>();
   } else if (buffer.lent) {
-    // Another completion's window still reads the storage: leave it to that one.
+    // Another completion's view still reads the storage: leave it to that one.
     buffer.storage = std::make_shared<std::string>(buffer.bytes());
     rebase(buffer);
   }
   buffer.storage->append(data);
   buffer.lent = true;
-  window.storage = buffer.storage;
-  window.valid = buffer.valid;
-  window.searched = buffer.searched;
-  window.lineEndKnown = buffer.lineEndKnown;
-  window.invalid = buffer.invalid;
-  return window;
+  view.storage = buffer.storage;
+  view.valid = buffer.valid;
+  view.searched = buffer.searched;
+  view.lineEndKnown = buffer.lineEndKnown;
+  view.invalid = buffer.invalid;
+  return view;
 }
 
 std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult& result) {
@@ -144,10 +144,10 @@ std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult&
 
 ReplyStep takeReplyStep(ReplyBuffer& buffer, std::string_view data, bool isComplete, bool error) {
   if (!data.empty()) {
-    const ScanWindow window = buffer.append(data);
-    if (window.dropped) return ReplyStep{ReplyStep::Kind::closed, {}};
+    const ScanView view = buffer.append(data);
+    if (view.dropped) return ReplyStep{ReplyStep::Kind::closed, {}};
     // The line is consumed from here on, whatever it holds.
-    if (const std::optional<std::string> line = buffer.apply(scanWindow(window))) {
+    if (const std::optional<std::string> line = buffer.apply(scanView(view))) {
       if (std::optional<Value> reply = parseReplyLine(*line))
         return ReplyStep{ReplyStep::Kind::reply, std::move(*reply)};
     }

@@ -37,7 +37,7 @@ std::optional<Value> parseReplyLine(std::string_view line);
 // the search for a line end goes on from where it stopped, also while a line
 // end already found waits for the bytes after it to become valid. Bounded: a
 // peer that sends more without a line end is treated as a broken connection.
-// Its owner guards it (the link: under its lock); only a lent window is read
+// Its owner guards it (the link: under its lock); only a lent view is read
 // without that guard.
 struct ConnectionBuffer {
   ConnectionBuffer() = default;
@@ -53,9 +53,9 @@ struct ConnectionBuffer {
   // The bytes not yet taken are storage[taken, end). Taken lines leave the
   // front only once they are at least half of it, so that taking a line
   // never moves all the rest; a line of 4 MiB or more leaves with the storage
-  // itself, and the rest gets storage of its own. Shared with the window of the completion under
+  // itself, and the rest gets storage of its own. Shared with the view of the completion under
   // way, which reads it without the owner's lock; nothing changes it until
-  // that window's result is applied (`lent`).
+  // that view's result is applied (`lent`).
   std::shared_ptr<std::string> storage;
   std::size_t taken = 0;
   // Positions in storage, from `taken` on.
@@ -63,7 +63,7 @@ struct ConnectionBuffer {
   std::size_t searched = 0;   // [taken, searched) holds no line end; searched <= valid
   bool lineEndKnown = false;  // the byte at `searched` is a line end, waiting for the rest to become valid
   bool invalid = false;       // holds a sequence that can never be UTF-8: no line until the buffer is dropped
-  bool lent = false;          // a window of `storage` is out: an append before its result copies first
+  bool lent = false;          // a view of `storage` is out: an append before its result copies first
 };
 
 // What is still to be examined in a buffer, lent out so that the examination
@@ -71,7 +71,7 @@ struct ConnectionBuffer {
 // buffer's positions. Checking for UTF-8 goes on from `valid`, the search for
 // a line end from `searched` (the byte before it is read too: a CR there
 // matters), unless one is known already.
-struct ScanWindow {
+struct ScanView {
   std::shared_ptr<const std::string> storage;
   std::size_t valid = 0;
   std::size_t searched = 0;
@@ -80,7 +80,7 @@ struct ScanWindow {
   bool dropped = false;  // the buffer overflowed, or its connection is gone: no reply can come of it
 };
 
-// What examining a window found, in storage positions.
+// What examining a view found, in storage positions.
 struct ScanResult {
   enum class Kind { invalid, pending, lineEnd };
   Kind kind = Kind::pending;
@@ -89,14 +89,14 @@ struct ScanResult {
   std::size_t searched = 0;              // the new `searched`; for lineEnd, where the line end is
   bool lineEndKnown = false;
 };
-ScanResult scanWindow(const ScanWindow& window) noexcept;
+ScanResult scanView(const ScanView& view) noexcept;
 
 // The two updates of a buffer per completion. Appending past `maxBytes`
-// empties the buffer and gives a dropped window. apply() returns the line when
+// empties the buffer and gives a dropped view. apply() returns the line when
 // it takes one; the rest stays, to be searched from its start when more data
 // comes (it is valid UTF-8 already). A result for storage the buffer no
 // longer holds changes nothing.
-ScanWindow appendAndWindow(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes);
+ScanView appendAndLend(ConnectionBuffer& buffer, std::string_view data, std::size_t maxBytes);
 std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult& result);
 
 // Where a reader keeps a connection's buffer: the link keeps it under its
@@ -104,14 +104,14 @@ std::optional<std::string> applyScan(ConnectionBuffer& buffer, const ScanResult&
 class ReplyBuffer {
  public:
   virtual ~ReplyBuffer() = default;
-  virtual ScanWindow append(std::string_view data) = 0;
+  virtual ScanView append(std::string_view data) = 0;
   virtual std::optional<std::string> apply(const ScanResult& result) = 0;
 };
 
 class PlainReplyBuffer final : public ReplyBuffer {
  public:
   explicit PlainReplyBuffer(std::size_t maxBytes = kMaxReplyBuffer) : maxBytes_(maxBytes) {}
-  ScanWindow append(std::string_view data) override { return appendAndWindow(buffer, data, maxBytes_); }
+  ScanView append(std::string_view data) override { return appendAndLend(buffer, data, maxBytes_); }
   std::optional<std::string> apply(const ScanResult& result) override { return applyScan(buffer, result); }
   ConnectionBuffer buffer;
 

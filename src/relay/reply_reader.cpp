@@ -14,20 +14,20 @@ namespace qf {
 // that the rest of the step can be taken again without it.
 class QFRelayLink::Reader::LinkBuffer final : public ReplyBuffer {
  public:
-  LinkBuffer(QFRelayLink& link, const NWConnection& connection, bool mayWait, std::optional<ScanWindow>& appended)
+  LinkBuffer(QFRelayLink& link, const NWConnection& connection, bool mayWait, std::optional<ScanView>& appended)
       : link_(link), connection_(connection), mayWait_(mayWait), appended_(appended) {}
-  ScanWindow append(std::string_view data) override {
+  ScanView append(std::string_view data) override {
     if (appended_) return *appended_;  // made before the completion moved to the queue
-    ScanWindow window;
-    window.dropped = true;
+    ScanView view;
+    view.dropped = true;
     const bool done = underLock([&]() REQUIRES(link_.lock) {
       if (link_.keepsBufferFor(connection_)) {
-        window = appendAndWindow(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
+        view = appendAndLend(link_.bufs[connection_.identity()], data, link_.maxBufferBytes);
       }
     });
-    if (!done) return window;
-    appended_ = window;
-    return window;
+    if (!done) return view;
+    appended_ = view;
+    return view;
   }
   std::optional<std::string> apply(const ScanResult& result) override {
     std::optional<std::string> line;
@@ -61,7 +61,7 @@ class QFRelayLink::Reader::LinkBuffer final : public ReplyBuffer {
   QFRelayLink& link_;
   const NWConnection& connection_;
   const bool mayWait_;
-  std::optional<ScanWindow>& appended_;
+  std::optional<ScanView>& appended_;
 };
 
 void QFRelayLink::Reader::recv() {

@@ -18,12 +18,12 @@ namespace qf {
 //
 // One receive is requested at a time, so the completions of one reader run
 // one after another, each either on a thread of the global queue or on the
-// exchange's waiting thread (NWConnection::Waiter): the connection chooses,
+// exchange's driving thread (NWConnection::DrivingThread): the connection chooses,
 // and a reader assumes neither. The link's `lock` is taken only around the
 // two updates of the buffer, never while decoding or parsing. A completion
 // never waits for that lock where the connection ran it: when another thread
 // holds it (a send in its connect wait, say), the rest of the completion is
-// posted to the queue and waits there, so that a waiting thread still sees
+// posted to the queue and waits there, so that a driving thread still sees
 // its deadline.
 class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Reader> {
  public:
@@ -41,12 +41,12 @@ class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Rea
   static constexpr std::size_t kMaximumLength = 65536;
 
   // One receive completion's work, kept together so that it can go on on the
-  // queue. `appended`: the window of the append already made, if any.
+  // queue. `appended`: the view of the append already made, if any.
   struct Completion {
     std::optional<std::string> data;
     bool isComplete = false;
     bool error = false;
-    std::optional<ScanWindow> appended;
+    std::optional<ScanView> appended;
   };
 
   class LinkBuffer;  // reply_reader.cpp: the connection's entry in the link's bufs

@@ -11,7 +11,7 @@ namespace qf {
 // One call's flags, fixed when it enters.
 struct QFRelayLink::SendCall {
   bool nested = false;           // another non-nested call was running when this one entered
-  bool owner = false;            // not nested and no window open: may keep its connection shared
+  bool owner = false;            // not nested and no give-up period running: may keep its connection shared
   SendReport* report = nullptr;  // this call's own, when its caller asked for one
 
   void note(LinkEvent event) const {
@@ -65,7 +65,7 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
   SendAttempt first;
   MutexLock guard(lock);
   call.nested = inFlight;
-  if (!call.nested && giveUp && runWindowTest()) call.note(LinkEvent::windowClosed);
+  if (!call.nested && giveUp && endGiveUpIfDue()) call.note(LinkEvent::giveUpClosed);
   inFlight = true;
   call.owner = !call.nested && !giveUp;
   if (call.owner && conn && isReady(conn)) {
@@ -82,9 +82,9 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
   return first;
 }
 
-bool QFRelayLink::runWindowTest() {
+bool QFRelayLink::endGiveUpIfDue() {
   const std::uint64_t now = clock.nowNs();
-  // Unsigned difference: a giveUpAt later than now also ends the window.
+  // Unsigned difference: a giveUpAt later than now also ends the give-up period.
   if (giveUpAt == 0 || now - giveUpAt >= probeAfterNs) {
     giveUp = false;
     remakes = 0;
@@ -94,7 +94,7 @@ bool QFRelayLink::runWindowTest() {
   return false;
 }
 
-// Only an owner keeps a connection, only while no window is open, and only a
+// Only an owner keeps a connection, only while it is not giving up, and only a
 // ready one; any other connection serves its call alone.
 bool QFRelayLink::keepIfAllowed(const SendCall& call, const std::shared_ptr<NWConnection>& c) {
   if (!call.owner || giveUp || !isReady(c)) return false;
@@ -111,20 +111,20 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
   if (dead) {
     retire(c);  // whatever the reason, shared or private
     // Only a dead first reply counts: a dead retry leaves remakes and the
-    // window as the first reply left them.
+    // give-up period as the first reply left them.
     if (!attempt.retry) {
       remakes += 1;
       if (remakes >= kDeadRepliesToGiveUp) {
-        call.note(giveUp ? LinkEvent::windowExtended : LinkEvent::windowOpened);
+        call.note(giveUp ? LinkEvent::giveUpExtended : LinkEvent::giveUpOpened);
         giveUp = true;
-        giveUpAt = clock.nowNs();  // opens the window, or extends it
+        giveUpAt = clock.nowNs();  // opens the give-up period, or extends it
       }
     }
     return true;
   }
   remakes = 0;
   if (call.owner && giveUp) {
-    call.note(LinkEvent::windowClosed);
+    call.note(LinkEvent::giveUpClosed);
     giveUp = false;
   }
   if (attempt.stored) return false;
@@ -150,7 +150,7 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   MutexLock guard(lock);
   retry.connection = makeConn();
   if (isReady(retry.connection)) call.note(LinkEvent::connected);
-  retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the window
+  retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the give-up period
   return retry;
 }
 

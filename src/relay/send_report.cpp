@@ -10,9 +10,9 @@ std::string_view linkEventName(LinkEvent event) noexcept {
     case LinkEvent::noReply: return "no-reply";
     case LinkEvent::closed: return "closed";
     case LinkEvent::retried: return "retried";
-    case LinkEvent::windowOpened: return "window-opened";
-    case LinkEvent::windowExtended: return "window-extended";
-    case LinkEvent::windowClosed: return "window-closed";
+    case LinkEvent::giveUpOpened: return "give-up-opened";
+    case LinkEvent::giveUpExtended: return "give-up-extended";
+    case LinkEvent::giveUpClosed: return "give-up-closed";
   }
   return "?";
 }

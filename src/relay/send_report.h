@@ -16,12 +16,12 @@ enum class LinkEvent : std::uint8_t {
   noReply,         // no reply line in time
   closed,          // the connection ended or broke before a reply line
   retried,         // the line goes once more, on a new connection
-  windowOpened,    // the give-up window opened
-  windowExtended,  // a dead reply while the window was open extended it
-  windowClosed,    // the window ended: by its time, or by a live reply
+  giveUpOpened,    // the give-up period opened
+  giveUpExtended,  // a dead reply while the give-up period was open extended it
+  giveUpClosed,    // the give-up period ended: by its time, or by a live reply
 };
 
-// The event's name in a log line: "reused", "connect-failed", "window-opened"...
+// The event's name in a log line: "reused", "connect-failed", "give-up-opened"...
 std::string_view linkEventName(LinkEvent event) noexcept;
 
 // What one message's trip did, for the host's log: filled by the call that
@@ -30,7 +30,7 @@ std::string_view linkEventName(LinkEvent event) noexcept;
 // never mix their reports. Holds no message or reply content: only events and
 // the reason of a failure reply made on this side.
 struct SendReport {
-  // A send makes at most two attempts of three events each, and two window events.
+  // A send makes at most two attempts of three events each, and two give-up events.
   static constexpr std::size_t kMaxEvents = 12;
 
   void add(LinkEvent event) noexcept {

@@ -61,16 +61,16 @@ TEST(MessageLogTest, ALineHoldsTimeSizesDurationOutcomeAndEvents) {
       {{at, std::nullopt, 35, 1500us, reportOf({}, "bad-message")},
        "2026-12-16T10:11:12.345Z in=oversized out=35 ms=1.5 outcome=bad-message events=-\n"},
       {{at, 10, 38, 6'012'345us,
-        reportOf({LinkEvent::connectFailed, LinkEvent::windowOpened, LinkEvent::retried, LinkEvent::connectFailed},
+        reportOf({LinkEvent::connectFailed, LinkEvent::giveUpOpened, LinkEvent::retried, LinkEvent::connectFailed},
                  "connect-failed")},
        "2026-12-16T10:11:12.345Z in=10 out=38 ms=6012.3 outcome=connect-failed "
-       "events=connect-failed,window-opened,retried,connect-failed\n"},
+       "events=connect-failed,give-up-opened,retried,connect-failed\n"},
       {{at, 10, 29, 8'000'000us,
-        reportOf({LinkEvent::windowClosed, LinkEvent::connected, LinkEvent::noReply, LinkEvent::retried,
-                  LinkEvent::connected, LinkEvent::windowExtended},
+        reportOf({LinkEvent::giveUpClosed, LinkEvent::connected, LinkEvent::noReply, LinkEvent::retried,
+                  LinkEvent::connected, LinkEvent::giveUpExtended},
                  std::nullopt)},
        "2026-12-16T10:11:12.345Z in=10 out=29 ms=8000.0 outcome=served "
-       "events=window-closed,connected,no-reply,retried,connected,window-extended\n"},
+       "events=give-up-closed,connected,no-reply,retried,connected,give-up-extended\n"},
       {{at, 10, 40, 100us, reportOf({LinkEvent::reused, LinkEvent::closed}, "reply-too-large")},
        "2026-12-16T10:11:12.345Z in=10 out=40 ms=0.1 outcome=reply-too-large events=reused,closed\n"},
   };
@@ -174,7 +174,7 @@ TEST(MessageLogTest, TheHostLogsEachMessagesOutcomeAndEventsAndNothingOfItsConte
        "file",
        {{secret(1), "connect-failed", "connect-failed,retried,connect-failed"},
         {secret(2), "connect-failed", "connect-failed,retried,connect-failed"},
-        {secret(3), "connect-failed", "connect-failed,window-opened,retried,connect-failed"}}},
+        {secret(3), "connect-failed", "connect-failed,give-up-opened,retried,connect-failed"}}},
   };
   const std::regex shape(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z in=(\d+) out=\d+ ms=\d+\.\d outcome=([a-z-]+) events=([a-z,-]+))");

@@ -61,7 +61,7 @@ TEST(DispatchSemaphoreTest, AWaitOnAHandMovedClockEndsWhenTheClockPassesItsDeadl
   EXPECT_FALSE(clock.awaitSleepers(1, 0ms));  // the wait let go of the clock
 }
 
-// A stand-in for the work a waiting thread does (a Waiter driving its
+// A stand-in for the work a driving thread does (a DrivingThread driving its
 // connection): each runOnce() does what the script says, and every call and
 // interrupt is counted.
 class ScriptedWork final : public WaitWork {

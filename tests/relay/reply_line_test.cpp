@@ -31,7 +31,7 @@ std::string shown(std::string_view bytes) {
 class StringBuffer final : public ReplyBuffer {
  public:
   explicit StringBuffer(std::size_t maxBytes = kMaxReplyBuffer) : plain_(maxBytes) {}
-  ScanWindow append(std::string_view data) override {
+  ScanView append(std::string_view data) override {
     ++appends;
     return plain_.append(data);
   }
@@ -295,21 +295,21 @@ TEST(TakeReplyStepTest, APeerThatNeverEndsALineMeetsTheBound) {
   EXPECT_EQ(takeReplyStep(over, "\n", false, false).kind, Kind::closed);  // nine bytes: over
 }
 
-// Counts the bytes each completion examines, from the window it is lent and
-// the result it applies: the bytes checked for UTF-8 (from the window's
+// Counts the bytes each completion examines, from the view it is lent and
+// the result it applies: the bytes checked for UTF-8 (from the view's
 // `valid` to its end) and those searched for a line end (from its `searched`
 // to where the search stopped).
 class ExaminedCount final : public ReplyBuffer {
  public:
-  ScanWindow append(std::string_view data) override {
-    window_ = plain_.append(data);
-    return window_;
+  ScanView append(std::string_view data) override {
+    view_ = plain_.append(data);
+    return view_;
   }
   std::optional<std::string> apply(const ScanResult& result) override {
-    if (window_.storage && !window_.invalid) {
-      examined += window_.storage->size() - window_.valid;
-      if (!window_.lineEndKnown && result.kind != ScanResult::Kind::invalid) {
-        examined += result.searched - window_.searched;
+    if (view_.storage && !view_.invalid) {
+      examined += view_.storage->size() - view_.valid;
+      if (!view_.lineEndKnown && result.kind != ScanResult::Kind::invalid) {
+        examined += result.searched - view_.searched;
       }
     }
     return plain_.apply(result);
@@ -319,7 +319,7 @@ class ExaminedCount final : public ReplyBuffer {
 
  private:
   PlainReplyBuffer plain_;
-  ScanWindow window_;
+  ScanView view_;
 };
 
 TEST(TakeReplyStepTest, EachByteIsExaminedABoundedNumberOfTimesHoweverItArrives) {
@@ -398,22 +398,22 @@ TEST(TakeReplyStepTest, AKnownLineEndWaitsOnlyForBytesThatCanStillBecomeUtf8) {
   EXPECT_EQ(spoiled.bytes(), "{\"a\":1}\n\xe2\x82({\"b\":2}\n");
 }
 
-TEST(ConnectionBufferTest, AnAppendWhileAWindowIsOutLeavesThatWindowsBytesAlone) {
+TEST(ConnectionBufferTest, AnAppendWhileAViewIsOutLeavesThatViewsBytesAlone) {
   // Completions of one connection come one at a time; should two ever
   // overlap, the later append copies, and the earlier result no longer fits.
   ConnectionBuffer buffer;
-  const ScanWindow first = appendAndWindow(buffer, "{\"a\":1}", kMaxReplyBuffer);
-  const ScanWindow second = appendAndWindow(buffer, "\n", kMaxReplyBuffer);
+  const ScanView first = appendAndLend(buffer, "{\"a\":1}", kMaxReplyBuffer);
+  const ScanView second = appendAndLend(buffer, "\n", kMaxReplyBuffer);
   EXPECT_EQ(*first.storage, "{\"a\":1}");
-  EXPECT_EQ(applyScan(buffer, scanWindow(first)), std::nullopt);
-  EXPECT_EQ(applyScan(buffer, scanWindow(second)), "{\"a\":1}");
+  EXPECT_EQ(applyScan(buffer, scanView(first)), std::nullopt);
+  EXPECT_EQ(applyScan(buffer, scanView(second)), "{\"a\":1}");
   EXPECT_EQ(buffer.bytes(), "");
 
-  // A dropped buffer takes no result of a window lent before.
+  // A dropped buffer takes no result of a view lent before.
   ConnectionBuffer dropped;
-  const ScanWindow lent = appendAndWindow(dropped, "{}\n", 8);
-  EXPECT_TRUE(appendAndWindow(dropped, "123456", 8).dropped);
-  EXPECT_EQ(applyScan(dropped, scanWindow(lent)), std::nullopt);
+  const ScanView lent = appendAndLend(dropped, "{}\n", 8);
+  EXPECT_TRUE(appendAndLend(dropped, "123456", 8).dropped);
+  EXPECT_EQ(applyScan(dropped, scanView(lent)), std::nullopt);
   EXPECT_EQ(dropped.bytes(), "");
 }
 

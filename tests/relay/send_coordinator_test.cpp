@@ -1,5 +1,5 @@
 // The send coordinator against a scripted companion: reuse of the shared
-// connection, retirement and the single retry, polls, the give-up window and
+// connection, retirement and the single retry, polls, the give-up period and
 // calls that overlap.
 #include "relay/relay_link.h"
 
@@ -17,7 +17,7 @@
 namespace qf::testing {
 namespace {
 
-constexpr std::uint64_t kWindowNs = 600'000'000'000;
+constexpr std::uint64_t kGiveUpNs = 600'000'000'000;
 constexpr const char* kPoll = "{\"t\":\"poll\"}\n";
 
 TEST(SendCoordinatorTest, ReusesOneConnectionForSequentialMessages) {
@@ -237,7 +237,7 @@ TEST(SendCoordinatorTest, ClosedPortGivesConnectFailedAtOnceAndCountsOncePerMess
   }
 }
 
-TEST(SendCoordinatorTest, ThreeDeadFirstRepliesOpenTheWindowAndMoreExtendIt) {
+TEST(SendCoordinatorTest, ThreeDeadFirstRepliesStartTheGiveUpPeriodAndMoreExtendIt) {
   LinkRig rig(replyWith(kServerSaysClosed));
   for (std::int64_t call = 1; call <= 3; ++call) {
     EXPECT_EQ(rig.send(kPoll), jsonValue(kServerSaysClosed));
@@ -255,8 +255,8 @@ TEST(SendCoordinatorTest, ThreeDeadFirstRepliesOpenTheWindowAndMoreExtendIt) {
   EXPECT_TRUE(s.giveUp);
   EXPECT_EQ(s.giveUpAt, opened + 5'000'000'000);  // extended
 
-  // In the window every message has a connection of its own, closed after
-  // use, and a live reply does not end the window.
+  // In the give-up period every message has a connection of its own, closed after
+  // use, and a live reply does not end the give-up period.
   rig.server.setDefaultScript(echo());
   rig.clock.advance(5'000'000'000);
   for (int i = 0; i < 2; ++i) {
@@ -273,16 +273,16 @@ TEST(SendCoordinatorTest, ThreeDeadFirstRepliesOpenTheWindowAndMoreExtendIt) {
   }
 }
 
-TEST(SendCoordinatorTest, WindowEndsForTheFirstMessageAtLeast600SecondsAfterItWasSet) {
+TEST(SendCoordinatorTest, GiveUpPeriodEndsForTheFirstMessageAtLeast600SecondsAfterItWasSet) {
   struct Case {
     std::int64_t sinceNs;  // from giveUpAt to the message's entry
     bool open;
   };
   const Case cases[] = {
       {1, true},
-      {static_cast<std::int64_t>(kWindowNs) - 1, true},
-      {static_cast<std::int64_t>(kWindowNs), false},
-      {static_cast<std::int64_t>(kWindowNs) + 1, false},
+      {static_cast<std::int64_t>(kGiveUpNs) - 1, true},
+      {static_cast<std::int64_t>(kGiveUpNs), false},
+      {static_cast<std::int64_t>(kGiveUpNs) + 1, false},
       {-1, false},  // a clock reading before giveUpAt ends it as well
   };
   for (const Case& c : cases) {
@@ -300,11 +300,11 @@ TEST(SendCoordinatorTest, WindowEndsForTheFirstMessageAtLeast600SecondsAfterItWa
     EXPECT_EQ(s.giveUp, c.open);
     EXPECT_EQ(s.remakes, 0);
     EXPECT_EQ(s.giveUpAt, c.open ? opened : now);
-    EXPECT_EQ(s.conn.has_value(), !c.open);  // after the window the message owns the shared connection
+    EXPECT_EQ(s.conn.has_value(), !c.open);  // after the give-up period the message owns the shared connection
   }
 }
 
-TEST(SendCoordinatorTest, WindowOpenedByAnOwnersFirstReplyClosesOnItsLiveRetryWhichStaysPrivate) {
+TEST(SendCoordinatorTest, GiveUpPeriodStartedByAnOwnersFirstReplyEndsOnItsLiveRetryWhichStaysPrivate) {
   LinkRig rig(replyWith(kServerSaysClosed));
   rig.send(kPoll);
   rig.send(kPoll);
@@ -322,19 +322,19 @@ TEST(SendCoordinatorTest, WindowOpenedByAnOwnersFirstReplyClosesOnItsLiveRetryWh
   EXPECT_EQ(rig.server.connectionCount(), 4u);
   EXPECT_TRUE(rig.server.waitForClientClose(3));
 
-  // The window is closed: the next message keeps its connection.
+  // The give-up period is closed: the next message keeps its connection.
   EXPECT_EQ(rig.send("{\"n\":4}\n"), jsonValue("{\"n\":4}"));
   EXPECT_TRUE(rig.state().conn);
   EXPECT_EQ(rig.send("{\"n\":5}\n"), jsonValue("{\"n\":5}"));
   EXPECT_EQ(rig.server.connectionCount(), 5u);
 }
 
-TEST(SendCoordinatorTest, OverlappingMessagesRunOnPrivateConnectionsAndLeaveTheSharedOneAlone) {
+TEST(SendCoordinatorTest, NestedMessagesRunOnPrivateConnectionsAndLeaveTheSharedOneAlone) {
   LinkRig rig;
   auto gate = std::make_shared<Gate>();
   rig.server.pushScript(gatedEcho(gate));               // 0: the first message, held
-  rig.server.pushScript(echo());                        // 1: overlapping, live
-  rig.server.pushScript(replyWith(kServerSaysClosed));  // 2: overlapping, dead
+  rig.server.pushScript(echo());                        // 1: nested, live
+  rig.server.pushScript(replyWith(kServerSaysClosed));  // 2: nested, dead
   rig.server.pushScript(replyWith(kServerSaysClosed));  // 3: its retry, dead too
 
   auto first = rig.sendAsync("{\"first\":1}\n");
@@ -368,7 +368,7 @@ TEST(SendCoordinatorTest, OverlappingMessagesRunOnPrivateConnectionsAndLeaveTheS
   EXPECT_FALSE(rig.server.closedByClient(0));
 }
 
-TEST(SendCoordinatorTest, OverlappingDeadRepliesCanOpenTheWindowAndTheOwnersLiveReplyClosesIt) {
+TEST(SendCoordinatorTest, NestedDeadRepliesCanStartTheGiveUpPeriodAndTheOwnersLiveReplyEndsIt) {
   LinkRig rig(replyWith(kServerSaysClosed));
   rig.send(kPoll);
   rig.send(kPoll);
@@ -377,7 +377,7 @@ TEST(SendCoordinatorTest, OverlappingDeadRepliesCanOpenTheWindowAndTheOwnersLive
 
   auto owner = rig.sendAsync("{\"owner\":1}\n");
   ASSERT_TRUE(rig.server.waitForLines(2, 1));
-  EXPECT_EQ(rig.send(kPoll), jsonValue(kServerSaysClosed));  // overlapping, on connection 3
+  EXPECT_EQ(rig.send(kPoll), jsonValue(kServerSaysClosed));  // nested, on connection 3
   auto s = rig.state();
   EXPECT_EQ(s.remakes, 3);
   EXPECT_TRUE(s.giveUp);
@@ -394,9 +394,9 @@ TEST(SendCoordinatorTest, OverlappingDeadRepliesCanOpenTheWindowAndTheOwnersLive
   EXPECT_FALSE(s.inFlight);
 }
 
-TEST(SendCoordinatorTest, MessageEnteringAnOpenWindowRetiresTheSharedConnection) {
-  // The only way to have both: overlapping messages whose dead replies open
-  // the window after the owner has finished with a live reply.
+TEST(SendCoordinatorTest, MessageEnteringTheGiveUpPeriodRetiresTheSharedConnection) {
+  // The only way to have both: nested messages whose dead replies open
+  // the give-up period after the owner has finished with a live reply.
   LinkRig rig;
   auto ownerGate = std::make_shared<Gate>();
   auto othersGate = std::make_shared<Gate>();

@@ -57,18 +57,22 @@ TEST(SendReportTest, EachSendReportsItsOwnEventsAndWhoMadeItsReply) {
       {"a poll closed under the line is not retried",
        {{{closeWithoutReply()}, {}, 0, kPoll, "connected,closed", kClosed}}},
       {"no reply in time", {{{neverReply()}, {}, 0, kPoll, "connected,no-reply", kNoReply, true}}},
-      {"the window opens, is extended, and ends by time",
+      {"the give-up period opens, is extended, and ends by time",
        {{{}, replyWith(kServerSaysClosed), 0, kPoll, "connected"},
         {{}, {}, 0, kPoll, "connected"},
-        {{}, {}, 0, kPoll, "connected,window-opened"},
-        {{}, {}, 1'000'000'000, kPoll, "connected,window-extended"},
-        {{}, echo(), 0, kLine, "connected"},  // a live reply in the window: not the owner's to end it
-        {{}, {}, k600s, kLine, "window-closed,connected"},
+        {{}, {}, 0, kPoll, "connected,give-up-opened"},
+        {{}, {}, 1'000'000'000, kPoll, "connected,give-up-extended"},
+        {{}, echo(), 0, kLine, "connected"},  // a live reply in the give-up period: not the owner's to end it
+        {{}, {}, k600s, kLine, "give-up-closed,connected"},
         {{}, {}, 0, kLine, "reused"}}},
-      {"the window opened by an owner's first reply ends with its live retry",
+      {"the give-up period opened by an owner's first reply ends with its live retry",
        {{{}, replyWith(kServerSaysClosed), 0, kPoll, "connected"},
         {{}, {}, 0, kPoll, "connected"},
-        {{replyWith(kServerSaysClosed)}, echo(), 0, kLine, "connected,window-opened,retried,connected,window-closed"}}},
+        {{replyWith(kServerSaysClosed)},
+         echo(),
+         0,
+         kLine,
+         "connected,give-up-opened,retried,connected,give-up-closed"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,8 +110,8 @@ TEST(SendReportTest, AServerThatRefusesIsConnectFailedOnBothAttempts) {
 }
 
 // Sends that overlap each fill their own report: the held owner's shows only
-// its reuse, whatever the overlapping send went through meanwhile.
-TEST(SendReportTest, OverlappingSendsNeverMixTheirEvents) {
+// its reuse, whatever the nested send went through meanwhile.
+TEST(SendReportTest, NestedSendsNeverMixTheirEvents) {
   LinkRig rig;
   auto gate = std::make_shared<Gate>();
   // The shared connection answers its first line at once and holds the second.
@@ -124,10 +128,10 @@ TEST(SendReportTest, OverlappingSendsNeverMixTheirEvents) {
   SendReport owner;
   auto held = std::async(std::launch::async, [&] { return rig.link->send("{\"owner\":1}\n", &owner); });
   ASSERT_TRUE(rig.server.waitForLines(0, 2));
-  SendReport overlapping;
-  rig.link->send(kLine, &overlapping);
-  EXPECT_EQ(eventsOf(overlapping), "connected,closed,retried,connected,closed");
-  EXPECT_EQ(overlapping.failure, kClosed);
+  SendReport nested;
+  rig.link->send(kLine, &nested);
+  EXPECT_EQ(eventsOf(nested), "connected,closed,retried,connected,closed");
+  EXPECT_EQ(nested.failure, kClosed);
 
   gate->open();
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);

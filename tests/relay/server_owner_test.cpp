@@ -39,7 +39,7 @@ constexpr const char* kPoll = "{\"t\":\"poll\"}\n";
 // it can listen there. Here that address is a second one on `lo` of a private
 // network, with nobody's listener on every IPv4 address. Each message that
 // meets the stranger fails as on a port that refuses (counted, retried once,
-// three in a row open the give-up window), unless the stranger is named as
+// three in a row open the give-up period), unless the stranger is named as
 // the companion's user.
 TEST(ServerOwnerTest, AnotherUsersListenerGetsNothingAndFailsLikeARefusedPortUnlessNamed) {
   QF_NEED_OTHER_USER();

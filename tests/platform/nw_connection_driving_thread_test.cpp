@@ -1,4 +1,4 @@
-// NWConnection::Waiter: a thread that waits for a connection's completions
+// NWConnection::DrivingThread: a thread that waits for a connection's completions
 // drives the connection itself, and runs them.
 #include "platform/nw_connection.h"
 
@@ -22,11 +22,11 @@ namespace {
 using State = NWConnection::State;
 using Clock = std::chrono::steady_clock;
 
-class NWConnectionWaiterTest : public NWConnectionReadyTest {
+class NWConnectionDrivingThreadTest : public NWConnectionReadyTest {
  protected:
   // One exchange driven by `driving` on this thread: a line sent, the peer's
   // reply received. The two completions, after the wait.
-  std::pair<SendProbe, ReceiveProbe> exchange(NWConnection::Waiter& driving) {
+  std::pair<SendProbe, ReceiveProbe> exchange(NWConnection::DrivingThread& driving) {
     auto done = std::make_shared<DispatchSemaphore>();
     SendProbe sent = sendOnce(*c, "ping\n");
     ReceiveProbe got = receiveOnce(*c, 65536, [done] { done->signal(); });
@@ -42,7 +42,7 @@ class NWConnectionWaiterTest : public NWConnectionReadyTest {
   // the wait is under way: the peer's "x" answers a first receive, whose
   // completion (run inside the wait) lets the other thread go. How long the
   // wait took.
-  Clock::duration waitForEventFromAnotherThread(NWConnection::Waiter& driving, DispatchSemaphore& done,
+  Clock::duration waitForEventFromAnotherThread(NWConnection::DrivingThread& driving, DispatchSemaphore& done,
                                                 std::function<void()> event) {
     auto underWay = std::make_shared<std::promise<void>>();
     const ReceiveProbe first = receiveOnce(*c, 65536, [underWay] { underWay->set_value(); });
@@ -63,13 +63,13 @@ class NWConnectionWaiterTest : public NWConnectionReadyTest {
   static constexpr auto kPromptly = 10s;
 };
 
-TEST_F(NWConnectionWaiterTest, CompletionsItDrivesRunOnTheWaitingThreadInOrder) {
+TEST_F(NWConnectionDrivingThreadTest, CompletionsItDrivesRunOnTheDrivingThreadInOrder) {
   const auto me = std::this_thread::get_id();
-  NWConnection::Waiter driving(*c);
+  NWConnection::DrivingThread driving(*c);
 
   // The queue may still be running the ready report's callbacks when the
-  // Waiter is made, and then runs what comes meanwhile. Once one completion
-  // has run here, the queue is done with this connection while the Waiter
+  // DrivingThread is made, and then runs what comes meanwhile. Once one completion
+  // has run here, the queue is done with this connection while the DrivingThread
   // lives, so every later completion must run here too.
   const auto deadline = Clock::now() + 20s;
   for (;;) {
@@ -78,7 +78,7 @@ TEST_F(NWConnectionWaiterTest, CompletionsItDrivesRunOnTheWaitingThreadInOrder) 
     EXPECT_EQ(received(got).content, "pong\n");
     EXPECT_LT(sent.order(), got.order());
     if (got.thread() == me) break;
-    ASSERT_LT(Clock::now(), deadline) << "no completion ever ran on the waiting thread";
+    ASSERT_LT(Clock::now(), deadline) << "no completion ever ran on the driving thread";
   }
   for (int i = 0; i < 3; ++i) {
     const auto [sent, got] = exchange(driving);
@@ -106,16 +106,16 @@ TEST_F(NWConnectionWaiterTest, CompletionsItDrivesRunOnTheWaitingThreadInOrder) 
   EXPECT_EQ(log.threads().back(), me);
 }
 
-TEST_F(NWConnectionWaiterTest, ASignalFromAnotherThreadEndsTheWaitPromptly) {
-  NWConnection::Waiter driving(*c);
+TEST_F(NWConnectionDrivingThreadTest, ASignalFromAnotherThreadEndsTheWaitPromptly) {
+  NWConnection::DrivingThread driving(*c);
   auto done = std::make_shared<DispatchSemaphore>();
   EXPECT_LT(waitForEventFromAnotherThread(driving, *done, [done] { done->signal(); }), kPromptly);
 }
 
-TEST_F(NWConnectionWaiterTest, AReceiveFromAnotherThreadIsDrivenPromptly) {
-  NWConnection::Waiter driving(*c);
+TEST_F(NWConnectionDrivingThreadTest, AReceiveFromAnotherThreadIsDrivenPromptly) {
+  NWConnection::DrivingThread driving(*c);
   auto done = std::make_shared<DispatchSemaphore>();
-  // Asked for while the waiting thread polls nothing but its wake descriptor;
+  // Asked for while the driving thread polls nothing but its wake descriptor;
   // the bytes come only after the receive.
   auto late = std::make_shared<ReceiveProbe>();
   const auto took = waitForEventFromAnotherThread(driving, *done, [this, done, late] {
@@ -127,13 +127,13 @@ TEST_F(NWConnectionWaiterTest, AReceiveFromAnotherThreadIsDrivenPromptly) {
   EXPECT_EQ(received(*late).content, "late");
 }
 
-TEST_F(NWConnectionWaiterTest, CancelFromAnotherThreadEndsThePendingReceiveAndThenClosesTheSocket) {
+TEST_F(NWConnectionDrivingThreadTest, CancelFromAnotherThreadEndsThePendingReceiveAndThenClosesTheSocket) {
   auto done = std::make_shared<DispatchSemaphore>();
   auto pending = std::make_shared<ReceiveProbe>();
   {
-    NWConnection::Waiter driving(*c);
+    NWConnection::DrivingThread driving(*c);
     const auto took = waitForEventFromAnotherThread(driving, *done, [this, done, pending] {
-      // Asked for from here, so that the waiting thread has nothing left to
+      // Asked for from here, so that the driving thread has nothing left to
       // ask for: only the cancel can end its wait.
       *pending = receiveOnce(*c, 65536, [done] { done->signal(); });
       c->cancel();
@@ -143,36 +143,36 @@ TEST_F(NWConnectionWaiterTest, CancelFromAnotherThreadEndsThePendingReceiveAndTh
     const Received r = received(*pending);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, std::errc::operation_canceled);
-    // Still the Waiter's: the peer has seen nothing yet.
+    // Still the DrivingThread's: the peer has seen nothing yet.
     EXPECT_FALSE(peer.readSome(0ms));
   }
-  // The Waiter gone, the socket is closed and the cancel reported.
+  // The DrivingThread gone, the socket is closed and the cancel reported.
   auto eof = peer.readSome(5s);
   ASSERT_TRUE(eof);
   EXPECT_TRUE(eof->empty());
   EXPECT_TRUE(log.waitFor(State::cancelled));
 }
 
-TEST_F(NWConnectionWaiterTest, AReceiveStillPendingWhenItEndsIsDrivenByTheQueue) {
+TEST_F(NWConnectionDrivingThreadTest, AReceiveStillPendingWhenItEndsIsDrivenByTheQueue) {
   const auto me = std::this_thread::get_id();
-  // The bytes that answer it come after the Waiter has gone, or after the
-  // wait ended with the Waiter still there.
-  for (const bool bytesAfterTheWaiter : {true, false}) {
-    SCOPED_TRACE(bytesAfterTheWaiter ? "bytes after the Waiter" : "bytes after the wait");
+  // The bytes that answer it come after the DrivingThread has gone, or after the
+  // wait ended with the DrivingThread still there.
+  for (const bool bytesAfterTheDrivingThread : {true, false}) {
+    SCOPED_TRACE(bytesAfterTheDrivingThread ? "bytes after the driving thread ended" : "bytes after the wait");
     ReceiveProbe later;
     {
-      NWConnection::Waiter driving(*c);
+      NWConnection::DrivingThread driving(*c);
       auto done = std::make_shared<DispatchSemaphore>();
       const ReceiveProbe first = receiveOnce(*c, 65536, [done] { done->signal(); });
       later = receiveOnce(*c);
       ASSERT_TRUE(peer.writeAll("a"));
       ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
       EXPECT_FALSE(later.ran());
-      if (!bytesAfterTheWaiter) {
+      if (!bytesAfterTheDrivingThread) {
         ASSERT_TRUE(peer.writeAll("b"));
       }
     }
-    if (bytesAfterTheWaiter) {
+    if (bytesAfterTheDrivingThread) {
       ASSERT_TRUE(peer.writeAll("b"));
     }
     ASSERT_TRUE(later.await());
@@ -183,25 +183,26 @@ TEST_F(NWConnectionWaiterTest, AReceiveStillPendingWhenItEndsIsDrivenByTheQueue)
   }
 }
 
-// A Waiter that cannot drive stays passive: runOnce() says so, the wait
+// A DrivingThread that cannot drive stays passive: runOnce() says so, the wait
 // falls back to a plain one, and the queue runs the completion.
-TEST_F(NWConnectionWaiterTest, OneMadeWhileTheQueueWatchesForAReceiveStaysPassive) {
+TEST_F(NWConnectionDrivingThreadTest, OneMadeWhileTheQueueWatchesForAReceiveStaysPassive) {
   auto done = std::make_shared<DispatchSemaphore>();
   const ReceiveProbe got = receiveOnce(*c, 65536, [done] { done->signal(); });
-  NWConnection::Waiter driving(*c);
-  EXPECT_FALSE(driving.runOnce(dispatchTimeAfter(0))) << "the queue watches for the receive: the Waiter must stay out";
+  NWConnection::DrivingThread driving(*c);
+  EXPECT_FALSE(driving.runOnce(dispatchTimeAfter(0)))
+      << "the queue watches for the receive: the DrivingThread must stay out";
   ASSERT_TRUE(peer.writeAll("x"));
   ASSERT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
   ASSERT_TRUE(got.await());
   EXPECT_NE(got.thread(), std::this_thread::get_id());
 }
 
-TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassive) {
-  // Another thread drives the connection with the first Waiter until told to stop.
+TEST_F(NWConnectionDrivingThreadTest, ASecondOneStaysPassive) {
+  // Another thread drives the connection with the first DrivingThread until told to stop.
   auto firstMade = std::make_shared<std::promise<void>>();
   auto stop = std::make_shared<DispatchSemaphore>();
   std::thread first([this, firstMade, stop] {
-    NWConnection::Waiter driving(*c);
+    NWConnection::DrivingThread driving(*c);
     firstMade->set_value();
     stop->wait(dispatchTimeAfter(kDeadlineSeconds), driving);
   });
@@ -211,8 +212,8 @@ TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassive) {
   ReceiveProbe got;
   bool signalled = false;
   {
-    NWConnection::Waiter second(*c);
-    EXPECT_FALSE(second.runOnce(dispatchTimeAfter(0))) << "another Waiter drives the connection";
+    NWConnection::DrivingThread second(*c);
+    EXPECT_FALSE(second.runOnce(dispatchTimeAfter(0))) << "another DrivingThread drives the connection";
     got = receiveOnce(*c, 65536, [done] { done->signal(); });
     EXPECT_TRUE(peer.writeAll("x"));
     signalled = done->wait(dispatchTimeAfter(kDeadlineSeconds), second);
@@ -224,9 +225,9 @@ TEST_F(NWConnectionWaiterTest, ASecondOneStaysPassive) {
   EXPECT_NE(got.thread(), std::this_thread::get_id());
 }
 
-using NWConnectionWaiterBeforeReadyTest = NWConnectionTest;
+using NWConnectionDrivingThreadBeforeReadyTest = NWConnectionTest;
 
-TEST_F(NWConnectionWaiterBeforeReadyTest, StaysPassive) {
+TEST_F(NWConnectionDrivingThreadBeforeReadyTest, StaysPassive) {
   // The connection is held in preparing while its peer is judged.
   auto judging = std::make_shared<std::promise<void>>();
   auto give = std::make_shared<std::promise<void>>();
@@ -239,7 +240,7 @@ TEST_F(NWConnectionWaiterBeforeReadyTest, StaysPassive) {
   start(parameters);
   ASSERT_EQ(judging->get_future().wait_for(5s), std::future_status::ready);
   {
-    NWConnection::Waiter early(*c);
+    NWConnection::DrivingThread early(*c);
     EXPECT_FALSE(early.runOnce(dispatchTimeAfter(0))) << "nothing to drive before the connection is ready";
   }
   give->set_value();

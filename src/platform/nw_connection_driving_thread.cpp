@@ -1,4 +1,4 @@
-// The waiting thread's service: a thread blocked in DispatchSemaphore::wait
+// The driving thread's service: a thread blocked in DispatchSemaphore::wait
 // drives the connection's socket itself. The states and which thread runs
 // what: nw_connection_impl.h.
 #include "platform/nw_connection_impl.h"
@@ -28,8 +28,8 @@ int millisecondsUntil(DispatchTime deadline) {
 
 }  // namespace
 
-bool NWConnection::Impl::driveFromWaitingThread(Waiter& waiting) {
-  // Not while another Waiter drives it, nor while a watch of the queue is
+bool NWConnection::Impl::driveFromThread(DrivingThread& thread) {
+  // Not while another DrivingThread drives it, nor while a watch of the queue is
   // still to end on the strand; not before it is connected, nor once cancelled.
   const bool free = driver == Driver::idle || (driver == Driver::queue && !queueWatches.read && !queueWatches.write);
   if (!free || connection.state() == State::cancelled) return false;
@@ -37,27 +37,27 @@ bool NWConnection::Impl::driveFromWaitingThread(Waiter& waiting) {
     boost::system::error_code ignored;
     fd = socket.release(ignored);  // out of the reactor: this thread polls it
   }
-  drive(Driver::waitingThread);
-  waiter = &waiting;
-  waiterWatches = {};
+  drive(Driver::drivingThread);
+  drivingThread = &thread;
+  drivingWatches = {};
   return true;
 }
 
-NWConnection::Waiter::Waiter(NWConnection& connection)
+NWConnection::DrivingThread::DrivingThread(NWConnection& connection)
     : connection_(connection.shared_from_this()),
       wakeFd_(ThreadWakeFd::forThisThread()),
       thread_(std::this_thread::get_id()) {
   Impl* im = connection_->impl_.get();
   if (im == nullptr || wakeFd_ < 0) return;
   MutexLock guard(im->mutex);
-  active_ = im->driveFromWaitingThread(*this);
+  active_ = im->driveFromThread(*this);
 }
 
-NWConnection::Waiter::~Waiter() {
+NWConnection::DrivingThread::~DrivingThread() {
   if (!active_) return;
   Impl& im = *connection_->impl_;
   MutexLock guard(im.mutex);
-  im.waiter = nullptr;
+  im.drivingThread = nullptr;
   if (im.driver == Impl::Driver::closing) {
     im.closeSocket();  // the close that cancel() left to this thread
   } else {
@@ -67,9 +67,9 @@ NWConnection::Waiter::~Waiter() {
   im.next(Impl::Thread::caller);
 }
 
-void NWConnection::Waiter::interrupt() { ThreadWakeFd::interrupt(wakeFd_); }
+void NWConnection::DrivingThread::interrupt() { ThreadWakeFd::interrupt(wakeFd_); }
 
-bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
+bool NWConnection::DrivingThread::runOnce(DispatchTime deadline) {
   if (!active_) return false;
   Impl& im = *connection_->impl_;
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
@@ -77,13 +77,13 @@ bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
   {
     MutexLock guard(im.mutex);
     im.collect();
-    runHere = im.next(Impl::Thread::waiting);
+    runHere = im.next(Impl::Thread::driving);
     if (!runHere) {
-      // Callbacks still waiting are being run by another thread, which runs
+      // Callbacks still to run are being run by another thread, which runs
       // these too: stand aside until it is done (it interrupts this poll
       // then), so that none of them runs ahead of an earlier one.
-      im.waiterWatches = im.callbacks.empty() ? im.wanted() : Impl::Watch{};
-      const Impl::Watch watch = im.waiterWatches;
+      im.drivingWatches = im.callbacks.empty() ? im.wanted() : Impl::Watch{};
+      const Impl::Watch watch = im.drivingWatches;
       const short events = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
       if (events != 0) fds[1] = {im.fd, events, 0};
     }
@@ -103,13 +103,13 @@ bool NWConnection::Waiter::runOnce(DispatchTime deadline) {
   if (fds[1].revents == 0) return true;
   {
     MutexLock guard(im.mutex);
-    if (im.driver != Impl::Driver::waitingThread) return true;  // told to let go of it
+    if (im.driver != Impl::Driver::drivingThread) return true;  // told to let go of it
     if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && im.delivery.wantsBytes()) im.readAvailable();
     if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !im.writes.empty()) {
       if (const boost::system::error_code ec = im.writeQueued()) im.failWrites(ec);
     }
     im.collect();
-    runHere = im.next(Impl::Thread::waiting);
+    runHere = im.next(Impl::Thread::driving);
   }
   if (runHere) im.runCallbacks();
   return true;
