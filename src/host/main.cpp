@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "host/host_cli.h"
-#include "host/host_session.h"
-#include "host/message_log.h"
-#include "host/window_setting.h"
+#include "host/session/host_session.h"
+#include "host/session/message_log.h"
+#include "platform/window_setting.h"
 #include "relay/process_settings.h"
 
 namespace {

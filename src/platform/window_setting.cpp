@@ -1,4 +1,4 @@
-#include "host/window_setting.h"
+#include "platform/window_setting.h"
 
 #include <charconv>
 

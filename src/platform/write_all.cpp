@@ -1,4 +1,4 @@
-#include "host/write_all.h"
+#include "platform/write_all.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

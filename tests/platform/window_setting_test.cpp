@@ -1,6 +1,6 @@
 // QF_EXT_WINDOW as the host reads it: digits from 1 to 64, and anything else
 // the default, one message at a time.
-#include "host/window_setting.h"
+#include "platform/window_setting.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "host/browser_check.h"
+#include "host/install/browser_check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <set>
 
-#include "host/flatpak_wrapper.h"
-#include "host/host_manifest.h"
-#include "host/install_files.h"
-#include "host/manifest_locations.h"
-#include "host/sandboxed_browsers.h"
+#include "host/install/flatpak_wrapper.h"
+#include "host/install/host_manifest.h"
+#include "host/install/install_files.h"
+#include "host/install/manifest_locations.h"
+#include "host/install/sandboxed_browsers.h"
 
 namespace qf {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "host/check_table.h"
-#include "host/machine_paths.h"
+#include "host/install/check_table.h"
+#include "host/install/machine_paths.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "host/browser_table.h"
+#include "host/install/browser_table.h"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/host_manifest.h"
+#include "host/install/host_manifest.h"
 
 namespace qf {
 

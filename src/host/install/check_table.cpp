@@ -1,4 +1,4 @@
-#include "host/check_table.h"
+#include "host/install/check_table.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "host/flatpak_wrapper.h"
+#include "host/install/flatpak_wrapper.h"
 
 namespace qf {
 

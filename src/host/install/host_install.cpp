@@ -1,13 +1,13 @@
-#include "host/host_install.h"
+#include "host/install/host_install.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "host/flatpak_wrapper.h"
-#include "host/host_manifest.h"
-#include "host/install_files.h"
-#include "host/manifest_locations.h"
-#include "host/sandboxed_browsers.h"
+#include "host/install/flatpak_wrapper.h"
+#include "host/install/host_manifest.h"
+#include "host/install/install_files.h"
+#include "host/install/manifest_locations.h"
+#include "host/install/sandboxed_browsers.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "host/install_options.h"
-#include "host/machine_paths.h"
+#include "host/install/install_options.h"
+#include "host/install/machine_paths.h"
 
 namespace qf {
 

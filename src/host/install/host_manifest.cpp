@@ -1,4 +1,4 @@
-#include "host/host_manifest.h"
+#include "host/install/host_manifest.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

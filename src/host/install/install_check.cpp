@@ -1,8 +1,8 @@
-#include "host/install_check.h"
+#include "host/install/install_check.h"
 
-#include "host/browser_check.h"
-#include "host/check_table.h"
-#include "host/server_probe.h"
+#include "host/install/browser_check.h"
+#include "host/install/check_table.h"
+#include "host/install/server_probe.h"
 
 namespace qf {
 

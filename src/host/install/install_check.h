@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine_paths.h"
+#include "host/install/machine_paths.h"
 #include "relay/relay_config.h"
 
 namespace qf {

@@ -1,4 +1,4 @@
-#include "host/install_files.h"
+#include "host/install/install_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "host/install_options.h"
+#include "host/install/install_options.h"
 
 #include <algorithm>
 
-#include "host/host_manifest.h"
+#include "host/install/host_manifest.h"
 
 namespace qf {
 

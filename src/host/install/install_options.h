@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/browser_table.h"
+#include "host/install/browser_table.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "host/machine_paths.h"
+#include "host/install/machine_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/browser_table.h"
+#include "host/install/browser_table.h"
 #include "platform/process_environment.h"
 
 namespace qf {

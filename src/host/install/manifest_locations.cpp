@@ -1,4 +1,4 @@
-#include "host/manifest_locations.h"
+#include "host/install/manifest_locations.h"
 
 #include <algorithm>
 

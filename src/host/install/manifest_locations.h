@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/browser_table.h"
-#include "host/machine_paths.h"
+#include "host/install/browser_table.h"
+#include "host/install/machine_paths.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "host/sandboxed_browsers.h"
+#include "host/install/sandboxed_browsers.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/machine_paths.h"
+#include "host/install/machine_paths.h"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "host/server_probe.h"
+#include "host/install/server_probe.h"
 
 #include <memory>
 #include <optional>

@@ -1,13 +1,15 @@
-#include "host/settings_check.h"
+#include "host/install/settings_check.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "host/check_table.h"
-#include "host/message_log.h"
-#include "host/window_setting.h"
+#include "host/install/check_table.h"
+#include "platform/log_destination.h"
 #include "platform/user_id.h"
+#include "platform/window_setting.h"
 #include "relay/port_text.h"
 #include "relay/process_settings.h"
 #include "relay/relay_config.h"
@@ -61,9 +63,10 @@ std::string serverUserInEffect(const std::optional<std::string>& value, std::str
 }
 
 std::string logInEffect(const std::optional<std::string>& value, std::string& problem) {
-  const MessageLog log = MessageLog::open(value, problem);
+  const int fd = openLogDestination(value, problem);
   if (!problem.empty()) return "CANNOT OPEN";
-  if (!log.on()) return "off";
+  if (fd < 0) return "off";
+  ::close(fd);
   return *value == kLogToStderr ? "to stderr" : "to " + *value;
 }
 

@@ -1,4 +1,4 @@
-#include "host/frame_reader.h"
+#include "host/session/frame_reader.h"
 
 #include <unistd.h>
 #include <cerrno>

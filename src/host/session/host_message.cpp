@@ -1,4 +1,4 @@
-#include "host/host_message.h"
+#include "host/session/host_message.h"
 
 #include "extension/message_relay.h"
 #include "extension/request_line.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "host/frame_reader.h"
-#include "host/reply_frame.h"
+#include "host/session/frame_reader.h"
+#include "host/session/reply_frame.h"
 #include "relay/send_report.h"
 
 namespace qf {

@@ -1,9 +1,9 @@
-#include "host/host_session.h"
+#include "host/session/host_session.h"
 
-#include "host/frame_reader.h"
-#include "host/host_message.h"
-#include "host/message_window.h"
-#include "host/write_all.h"
+#include "host/session/frame_reader.h"
+#include "host/session/host_message.h"
+#include "host/session/message_window.h"
+#include "platform/write_all.h"
 
 namespace qf {
 

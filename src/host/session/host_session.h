@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "host/message_log.h"
+#include "host/session/message_log.h"
 
 namespace qf {
 

@@ -1,6 +1,5 @@
-#include "host/message_log.h"
+#include "host/session/message_log.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <utility>
-
-#include "platform/trusted_file.h"
 
 namespace qf {
 
@@ -27,12 +24,6 @@ std::string utcTime(std::chrono::system_clock::time_point at) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(sinceEpoch % 1000));
   return text;
-}
-
-bool sameFile(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -72,30 +63,8 @@ MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
 }
 
 MessageLog MessageLog::open(const std::optional<std::string>& setting, std::string& problem) {
-  problem.clear();
-  if (!setting || setting->empty()) return MessageLog();
-  int fd = -1;
-  if (*setting == kLogToStderr) {
-    // A copy of its own; and none at all when the launcher closed stderr,
-    // since descriptor 2 may then be the next socket the host opens.
-    fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) {
-      problem = "stderr is not open";
-      return MessageLog();
-    }
-  } else if (setting->front() != '/') {
-    problem = "not an absolute path, nor \"stderr\"";
-    return MessageLog();
-  } else {
-    fd = openTrustedForAppend(*setting, problem);
-    if (fd < 0) return MessageLog();
-    // Lines in the reply frames would break the browser's port.
-    if (sameFile(fd, STDOUT_FILENO)) {
-      ::close(fd);
-      problem = "it is the host's own output, where only frames may go";
-      return MessageLog();
-    }
-  }
+  const int fd = openLogDestination(setting, problem);
+  if (fd < 0) return MessageLog();
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   return MessageLog(fd, regular);

@@ -7,15 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "host/frame_reader.h"
+#include "host/session/frame_reader.h"
+#include "platform/log_destination.h"
 #include "relay/send_report.h"
 
 namespace qf {
-
-// The setting that turns the log on: a file's absolute path, or "stderr"
-// (which Firefox shows in its Browser Console and Chromium in its own log).
-inline constexpr const char* kLogVariable = "QF_EXT_LOG";
-inline constexpr std::string_view kLogToStderr = "stderr";
 
 // One message as its log line tells it. Nothing of the message or the reply
 // but their sizes: messages carry users' secrets.
@@ -48,12 +44,10 @@ class MessageLog {
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
-  // The log `setting` (the value of QF_EXT_LOG) asks for. No value, or an
-  // empty one: off. "stderr": stderr, when it is open. Anything else must be
-  // the absolute path of a regular file that is the user's own, in folders no
-  // other user can write (platform/trusted_file.h): it is appended to, and
-  // created with mode 0600 when missing. A value that asks for a log that
-  // cannot be had gives an off log, and `problem` says why.
+  // The log `setting` (the value of QF_EXT_LOG) asks for
+  // (platform/log_destination.h says which values ask for what). A value
+  // that asks for a log that cannot be had gives an off log, and `problem`
+  // says why.
   static MessageLog open(const std::optional<std::string>& setting, std::string& problem);
 
   bool on() const noexcept { return fd_ >= 0; }

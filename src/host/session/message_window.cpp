@@ -1,8 +1,8 @@
-#include "host/message_window.h"
+#include "host/session/message_window.h"
 
 #include <utility>
 
-#include "host/write_all.h"
+#include "platform/write_all.h"
 
 namespace qf {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/frame_reader.h"
-#include "host/host_message.h"
-#include "host/message_log.h"
-#include "host/reply_frame.h"
+#include "host/session/frame_reader.h"
+#include "host/session/host_message.h"
+#include "host/session/message_log.h"
+#include "host/session/reply_frame.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 

@@ -1,4 +1,4 @@
-#include "host/reply_frame.h"
+#include "host/session/reply_frame.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // The browsers' part of the install check on a machine in a scratch folder:
 // shared system folders, and browsers in sandboxes (snaps, Flatpak apps).
-#include "host/browser_check.h"
+#include "host/install/browser_check.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "host/flatpak_wrapper.h"
+#include "host/install/flatpak_wrapper.h"
 #include "support/temp_folder.h"
 
 namespace qf {

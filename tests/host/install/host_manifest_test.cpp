@@ -1,5 +1,5 @@
 // The rules a host manifest is held to, with the binary it names on disk.
-#include "host/host_manifest.h"
+#include "host/install/host_manifest.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // The install check over manifests in a scratch folder and a scripted server.
-#include "host/install_check.h"
+#include "host/install/install_check.h"
 
 #include <unistd.h>
 

@@ -1,12 +1,12 @@
 // What --install and --uninstall take, the Flatpak wrapper they write, and
 // where the browsers' folders are for an environment.
-#include "host/install_options.h"
+#include "host/install/install_options.h"
 
 #include <gtest/gtest.h>
 
-#include "host/flatpak_wrapper.h"
-#include "host/machine_paths.h"
-#include "host/manifest_locations.h"
+#include "host/install/flatpak_wrapper.h"
+#include "host/install/machine_paths.h"
+#include "host/install/manifest_locations.h"
 
 namespace qf {
 namespace {

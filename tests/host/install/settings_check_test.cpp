@@ -1,6 +1,6 @@
 // The settings part of --check: where each setting came from, what the host
 // makes of it, and which files were read or ignored and why.
-#include "host/settings_check.h"
+#include "host/install/settings_check.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

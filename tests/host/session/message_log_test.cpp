@@ -1,7 +1,7 @@
 // The message log: its line, what turns it on, and what the real host writes
 // there (the outcome and the link's events of each message, never a byte of
 // the message or the reply), or nowhere at all when it is off.
-#include "host/message_log.h"
+#include "host/session/message_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

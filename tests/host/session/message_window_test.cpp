@@ -3,7 +3,7 @@
 // replies in the order of the messages whatever order the companion answers
 // in, memory within the read-ahead budget, a reply that cannot be written,
 // and no window at all being the host as it always was.
-#include "host/message_window.h"
+#include "host/session/message_window.h"
 
 #include <signal.h>
 
@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/window_setting.h"
 #include "platform/json.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
+#include "platform/window_setting.h"
 #include "support/fake_companion.h"
 #include "support/host_process.h"
 #include "support/native_frame.h"
