@@ -12,7 +12,7 @@ namespace qf {
 
 // What `qf-native-host --install ...` or `--uninstall ...` is asked to do.
 // Ids are checked here (they go into manifests); paths are checked when they
-// are made absolute (install_plan).
+// are made absolute (install_paths.h).
 struct InstallRequest {
   bool uninstall = false;
   bool help = false;
