@@ -10,8 +10,8 @@
 #include "host/install/install_check.h"
 #include "host/install/settings_check.h"
 #include "platform/process_environment.h"
+#include "platform/process_settings.h"
 #include "platform/write_all.h"
-#include "relay/process_settings.h"
 
 namespace qf {
 

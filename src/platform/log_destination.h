@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host_settings.h"
+
 namespace qf {
 
-// The setting that turns the log on: a file's absolute path, or "stderr"
-// (which Firefox shows in its Browser Console and Chromium in its own log).
-inline constexpr const char* kLogVariable = "QF_EXT_LOG";
+// The log setting's value that sends the log to stderr, which Firefox shows in
+// its Browser Console and Chromium writes to its own log.
 inline constexpr std::string_view kLogToStderr = "stderr";
 
 // Opens where the log `setting` (the value of QF_EXT_LOG) sends lines, and

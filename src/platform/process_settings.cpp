@@ -1,4 +1,4 @@
-#include "relay/process_settings.h"
+#include "platform/process_settings.h"
 
 #include "platform/user_folders.h"
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host_settings.h"
+
 namespace qf {
 
-// The setting for how many messages the host may have in flight at once: read
-// from stdin and not yet answered on stdout.
-inline constexpr const char* kWindowVariable = "QF_EXT_WINDOW";
+// The window (QF_EXT_WINDOW): how many messages the host may have in flight at
+// once, read from stdin and not yet answered on stdout.
+//
 // One at a time: each frame is read once the previous reply is written.
 inline constexpr std::size_t kDefaultWindow = 1;
 // Each message in flight may hold a connection to the companion and a thread

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "host/install/check_table.h"
+#include "platform/host_settings.h"
 #include "platform/log_destination.h"
+#include "platform/process_settings.h"
 #include "platform/user_id.h"
 #include "platform/window_setting.h"
 #include "relay/port_text.h"
-#include "relay/process_settings.h"
 #include "relay/relay_config.h"
 
 namespace qf {
@@ -79,20 +80,27 @@ std::string windowInEffect(const std::optional<std::string>& value, std::string&
   return text;
 }
 
-// Every setting the host reads, in the order the check shows them. A new
-// setting is one more row.
-struct KnownSetting {
+// What the host makes of each setting of the table (platform/host_settings.h).
+// A setting with no entry here is shown as its value, or its default.
+struct InEffectOf {
   const char* name;
   InEffect inEffect;
 };
-constexpr KnownSetting kKnownSettings[] = {
+constexpr InEffectOf kInEffect[] = {
     {kHostVariable, hostInEffect}, {kPortVariable, portInEffect},     {kServerUserVariable, serverUserInEffect},
     {kLogVariable, logInEffect},   {kWindowVariable, windowInEffect},
 };
 
+std::string inEffect(const HostSetting& setting, const std::optional<std::string>& value, std::string& problem) {
+  for (const InEffectOf& known : kInEffect) {
+    if (setting.name == known.name) return known.inEffect(value, problem);
+  }
+  return value ? shown(*value) : std::string(setting.defaultValue);
+}
+
 bool isKnown(const std::string& name) {
-  return std::any_of(std::begin(kKnownSettings), std::end(kKnownSettings),
-                     [&name](const KnownSetting& s) { return name == s.name; });
+  return std::any_of(std::begin(kHostSettings), std::end(kHostSettings),
+                     [&name](const HostSetting& s) { return name == s.name; });
 }
 
 }  // namespace
@@ -124,15 +132,15 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
     rows.push_back(std::move(row));
   }
 
-  for (const KnownSetting& known : kKnownSettings) {
-    const std::optional<Settings::Found> found = settings.find(known.name);
-    CheckRow row{known.name, "default", "-", "", {}};
+  for (const HostSetting& setting : kHostSettings) {
+    const std::optional<Settings::Found> found = settings.find(setting.name);
+    CheckRow row{std::string(setting.name), "default", "-", "", {}};
     if (found) {
       row.where = found->file ? settings.files()[*found->file].path : "environment";
       row.what = shown(found->value);
     }
     std::string problem;
-    row.state = known.inEffect(found ? std::optional<std::string>(found->value) : std::nullopt, problem);
+    row.state = inEffect(setting, found ? std::optional<std::string>(found->value) : std::nullopt, problem);
     if (!problem.empty()) {
       row.problems.push_back(problem);
       ++problems;

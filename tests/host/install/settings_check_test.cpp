@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_settings.h"
 #include "support/check_table.h"
 #include "support/host_process.h"
 #include "support/tcp_peer.h"
@@ -137,6 +138,19 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
     EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
         << out;
   }
+}
+
+// A row for each setting of the host's table, in its order, and no other.
+TEST(SettingsCheckTest, ShowsEverySettingOfTheTable) {
+  std::string out;
+  checkSettings(Settings(ProcessEnvironment({})), out);
+  std::vector<std::string> shown;
+  for (const auto& row : testing::checkRows(out)) {
+    if (row.browser.find(" file") == std::string::npos) shown.push_back(row.browser);
+  }
+  std::vector<std::string> table;
+  for (const HostSetting& setting : kHostSettings) table.emplace_back(setting.name);
+  EXPECT_EQ(shown, table) << out;
 }
 
 // The installed host run by hand, as the README's troubleshooting starts: the
