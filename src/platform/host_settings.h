@@ -20,8 +20,8 @@ struct HostSetting {
 };
 
 // Every setting the host reads, in the order `--check` shows them: the one
-// list that `--check` and `--help` print from and that the README's table is
-// checked against. Each setting comes from the environment, else the user's
+// list that `--check` prints from (and `--help` may), and that the README's
+// table is checked against. Each setting comes from the environment, else the user's
 // file, else the system's (process_settings.h), else its default. Each is
 // read by one reader, which must agree with its row (a test holds them
 // together): the first three by the relay (relay/relay_config.h), the log by
