@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/frame_reader.h"
+#include "host/session/frame_reader.h"
 
 namespace {
 

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "dump_bytes.h"
-#include "host/reply_frame.h"
+#include "host/session/reply_frame.h"
 #include "model_utf8.h"
 #include "platform/json.h"
 #include "platform/value.h"

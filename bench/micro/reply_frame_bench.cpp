@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/message.h"
-#include "host/reply_frame.h"
+#include "host/session/reply_frame.h"
 #include "platform/json.h"
 #include "relay/reply_line.h"
 

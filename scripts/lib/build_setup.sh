@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # its variables are for the scripts that source it
 # What the scripts need to set up and build: qf_ensure_packages, the packages
 # every build needs, the settings of the sanitizer trees, and qf_build.
 # Sourced by the scripts and the end-to-end tests.
@@ -19,7 +21,7 @@ qf_ensure_packages() {
 
 # What every build needs.
 QF_BUILD_PACKAGES=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format-14)
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 shellcheck)
 
 # The AddressSanitizer+UBSan tree, which also holds the fuzz targets, and how its programs run.
 QF_ASAN_CONFIG=(-DCMAKE_CXX_COMPILER=clang++ -DQF_SANITIZE=address -DQF_BUILD_BENCH=OFF -DQF_BUILD_FUZZ=ON)

@@ -6,12 +6,12 @@
 #include <climits>
 #include <string>
 
-#include "host/host_install.h"
-#include "host/install_check.h"
-#include "host/settings_check.h"
-#include "host/write_all.h"
+#include "host/install/host_install.h"
+#include "host/install/install_check.h"
+#include "host/install/settings_check.h"
 #include "platform/process_environment.h"
-#include "relay/process_settings.h"
+#include "platform/process_settings.h"
+#include "platform/write_all.h"
 
 namespace qf {
 

@@ -2,7 +2,7 @@
 // Arguments (the caller's origin, or a manifest path and add-on id) are
 // accepted and ignored; host_cli.h says what a person running it gets.
 // Settings come from the environment and the configuration files
-// (relay/process_settings.h).
+// (platform/process_settings.h).
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "host/host_cli.h"
-#include "host/host_session.h"
-#include "host/message_log.h"
-#include "host/window_setting.h"
-#include "relay/process_settings.h"
+#include "host/session/host_session.h"
+#include "host/session/message_log.h"
+#include "platform/process_settings.h"
+#include "platform/window_setting.h"
 
 namespace {
 

@@ -15,10 +15,10 @@ namespace qf {
 // The process-wide concurrent queue that connections start on: it resolves
 // and connects, watches sockets that no driving thread drives, and runs the
 // connection callbacks (state updates, send and receive completions) that a
-// driving thread does not run itself (NWConnection::DrivingThread; which thread runs
-// what is drawn in nw_connection_impl.h). Its threads are its own: they are
-// never the request threads, which block on semaphores while the queue works,
-// so a callback that runs here can always wake a waiting request.
+// driving thread does not run itself (NWConnection::DrivingThread; which
+// thread runs what is drawn in nw_connection_impl.h). Its threads are its own:
+// they are never the request threads, which block on semaphores while the
+// queue works, so a callback that runs here can always wake a blocked request.
 //
 // One thread serves the queue, which keeps wake-ups to one per event. Work
 // that may block for long (waiting for a lock that someone holds across a

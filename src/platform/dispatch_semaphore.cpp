@@ -8,7 +8,7 @@ void DispatchSemaphore::signal() {
   {
     MutexLock guard(mutex_);
     ++count_;
-    // A signal made by the work itself, on the waiting thread, is seen when
+    // A signal made by the work itself, on the thread in wait(), is seen when
     // the work returns; only another thread needs to interrupt it.
     if (working_ != nullptr && workingThread_ != std::this_thread::get_id()) working_->interrupt();
   }

@@ -31,22 +31,22 @@ namespace qf {
 // Once connected, the socket is a plain non-blocking descriptor that one party
 // at a time watches for readiness: the queue, through its reactor (which then
 // holds the descriptor in `socket`), or a driving thread, a thread blocked in
-// DispatchSemaphore::wait with a DrivingThread, which polls it. `driver` says who;
-// every change goes through drive(), which holds it to this diagram:
+// DispatchSemaphore::wait with a DrivingThread, which polls it. `driver` says
+// who; every change goes through drive(), which holds it to this diagram:
 //
 //                 connected,
 //                 peer admitted           a DrivingThread is made
-//   connecting ------------------> idle -------------------+
-//       |                           | ^                     |
-//       |   a receive wants bytes,  | |  the DrivingThread ends    v
-//       |   or a write waits, and   | +--------------- drivingThread
-//       |   no DrivingThread drives it     v                   ^      |
-//       |                         queue ----------------+      | cancel()
-//       |                           |    a DrivingThread is made,     v
-//       |                           |    the queue watching  closing
-//       |                           |    for nothing           |
-//       |   close(), after cancel() |                          | the DrivingThread ends
-//       +---------------------->  closed  <--------------------+
+//   connecting ------------------> idle ----------------------------+
+//       |                           | ^                             |
+//       |   a receive wants bytes,  | |  the DrivingThread ends     v
+//       |   or a write waits, and   | +----------------------- drivingThread
+//       |   no DrivingThread        v                           ^      |
+//       |   drives it             queue ------------------------+      | cancel()
+//       |                           |    a DrivingThread is made,      v
+//       |                           |    the queue watching          closing
+//       |                           |    for nothing                   |
+//       |   close(), after cancel() |                                  | the DrivingThread ends
+//       +---------------------->  closed  <----------------------------+
 //             (from idle too)
 //
 // The queue keeps the descriptor registered once it has watched it, until a
@@ -67,9 +67,9 @@ namespace qf {
 // Whoever drives, a send writes at once on the caller's thread while the
 // connection is ready and no earlier write is pending. Callbacks run one
 // thread at a time: a run the strand had begun, or had been posted, when a
-// DrivingThread came goes on there, and the driving thread stands aside (polls only
-// its wake descriptor) until it ends. So callers may not assume which thread
-// runs a callback.
+// DrivingThread came goes on there, and the driving thread stands aside (polls
+// only its wake descriptor) until it ends. So callers may not assume which
+// thread runs a callback.
 //
 // Which thread runs what
 //
@@ -80,13 +80,13 @@ namespace qf {
 //                                           without `mutex`)
 //   report()                                the strand
 //   close(), after cancel()                 the strand; when a driving thread
-//                                           drives the socket, the DrivingThread's
-//                                           end closes it instead
+//                                           drives the socket, the end of its
+//                                           DrivingThread closes it instead
 //   the end of a queue watch (readable,     the strand
 //   writable): readWatchEnded(),
 //   writeWatchEnded()
-//   DrivingThread: made, runOnce(), ended          the driving thread
-//   DrivingThread::interrupt(), state()            any thread
+//   DrivingThread: made, runOnce(), ended   the driving thread
+//   DrivingThread::interrupt(), state()     any thread
 //   next()                                  any of these, under `mutex`, after
 //                                           every event
 //   runCallbacks(): state updates, send     the thread next() chose, as above
@@ -102,8 +102,8 @@ namespace qf {
 //   so bytes a server sends between exchanges stay in the socket.
 // - Callbacks are added to `callbacks` in order and run by one thread at a
 //   time (`running`); the calls of this class only add to it.
-// - The descriptor is closed only by close() or the DrivingThread's end, so never
-//   under a thread that polls it.
+// - The descriptor is closed only by close() or the DrivingThread's end, so
+//   never under a thread that polls it.
 struct NWConnection::Impl {
   using tcp = boost::asio::ip::tcp;
 
@@ -119,8 +119,8 @@ struct NWConnection::Impl {
   };
 
   // The thread that calls next(): on the strand or a driving thread, the
-  // callbacks may run there and then; inside a call (or the DrivingThread's end),
-  // never.
+  // callbacks may run there and then; inside a call (or the DrivingThread's
+  // end), never.
   enum class Thread : unsigned char { caller, strand, driving };
 
   struct PendingWrite {

@@ -8,7 +8,7 @@ namespace qf {
 
 // Monotonic uptime in nanoseconds, never smaller than an earlier reading.
 // An interface so that tests can move time by hand, waits with deadlines
-// included: a waiter registers as a sleeper while it waits, and a clock moved
+// included: a thread that waits registers as a sleeper meanwhile, and a clock moved
 // by hand wakes every sleeper when it moves, so that a 4 s timeout can be
 // tested in microseconds.
 class UptimeClock {
@@ -27,7 +27,7 @@ class UptimeClock {
   // Safe from any thread, takes no lock.
   virtual std::uint64_t nowNs() const = 0;
 
-  // How much real time may pass before a waiter for `deadlineNs` must look
+  // How much real time may pass before a wait for `deadlineNs` must look
   // at the clock again. Nothing: only when the clock moves, since it does
   // not move on its own. Safe from any thread, takes no lock.
   virtual std::optional<std::chrono::nanoseconds> realTimeUntil(std::uint64_t deadlineNs) const = 0;

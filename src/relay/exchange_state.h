@@ -16,7 +16,7 @@ namespace qf {
 // run after the exchange has returned; each holds a counted reference.
 struct QFRelayLink::Exchange {
   // The one way an outcome is recorded: the first one wins, and wakes the
-  // waiting exchange. Safe from any thread. finish() records the server's
+  // exchange's blocked thread. Safe from any thread. finish() records the server's
   // reply; fail() a failure reply made here, whose reason the send's report
   // may carry.
   void finish(Value reply) EXCLUDES(lock) { record(std::move(reply), std::nullopt); }

@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_settings.h"
 #include "platform/settings.h"
 #include "platform/user_id.h"
 
 namespace qf {
 
-inline constexpr const char* kHostVariable = "QF_EXT_HOST";
-inline constexpr const char* kPortVariable = "QF_EXT_PORT";
-inline constexpr const char* kServerUserVariable = "QF_EXT_SERVER_USER";
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 8078;
 

@@ -1,6 +1,6 @@
 #include "relay/relay_link.h"
 
-#include "relay/process_settings.h"
+#include "platform/process_settings.h"
 #include "relay/relay_config.h"
 
 namespace qf {

@@ -85,7 +85,7 @@ void QFRelayLink::Reader::take(Completion completion, bool mayWait) {
   if (buffer.busy) {
     // Another thread holds the lock: the rest of this completion waits for it
     // on the queue, as if it had been delivered there, and this thread goes on
-    // (a waiting exchange to its deadline).
+    // (a driving thread to its exchange's deadline).
     DispatchQueue::global().async([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->take(std::move(completion), true);
     });

@@ -18,13 +18,18 @@ namespace qf {
 //
 // One receive is requested at a time, so the completions of one reader run
 // one after another, each either on a thread of the global queue or on the
-// exchange's driving thread (NWConnection::DrivingThread): the connection chooses,
-// and a reader assumes neither. The link's `lock` is taken only around the
-// two updates of the buffer, never while decoding or parsing. A completion
-// never waits for that lock where the connection ran it: when another thread
-// holds it (a send in its connect wait, say), the rest of the completion is
-// posted to the queue and waits there, so that a driving thread still sees
-// its deadline.
+// exchange's driving thread (NWConnection::DrivingThread): the connection
+// chooses, and a reader assumes neither. The link's `lock` is taken only
+// around the two updates of the buffer, never while decoding or parsing. A
+// completion never waits for that lock where the connection ran it: when
+// another thread holds it (a send in its connect wait, say), the rest of the
+// completion is posted to the queue and waits there, so that a driving thread
+// still sees its deadline.
+//
+// The driving thread buys a round trip done by one thread, with five system
+// calls and no futex or hand-off (100 B in 38.9 µs pinned, 0.94x socat: the
+// README's performance table); it costs this try_lock and re-post, a thread
+// hop paid only when the lock is busy.
 class QFRelayLink::Reader : public std::enable_shared_from_this<QFRelayLink::Reader> {
  public:
   Reader(std::shared_ptr<QFStopBox> stop, std::shared_ptr<QFRelayLink> link, std::shared_ptr<Exchange> exchange,

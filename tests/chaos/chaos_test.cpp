@@ -381,7 +381,7 @@ void runThroughTheHost(const std::string& label, std::uint64_t runSeed, int wind
     std::cout << "[ " << label << " ] restarts=" << restarter.stop() << "\n";
   }
   // The replies came in the order of the messages, each checked against its
-  // connection. With a window, messages in flight together take connections in
+  // connection. With a window, nested messages take connections in
   // whatever order their threads get there, so a connection may carry a later
   // message before an earlier one: only with none is its own order checked.
   ledger.verify(messages, window == 1);

@@ -16,7 +16,7 @@ trap 'rm -rf -- "$T"' EXIT
 passed=0
 failed=0
 ok() { passed=$((passed + 1)); echo "ok - $1"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || sed 's/^/    /' <<<"$2"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || printf '    %s\n' "${2//$'\n'/$'\n    '}"; }
 
 # The host installs itself: the real one is what every case installs.
 HOST=${QF_HOST_BIN:-$QF_ROOT/build/qf-native-host}
@@ -49,42 +49,26 @@ run_in() {
 
 # check_manifest FILE KEY PATH ID... : the file holds exactly the manifest
 # with name, a description, that path, type stdio and KEY listing those ids.
-if command -v node >/dev/null 2>&1; then
-  check_manifest() {
-    node -e '
-      const [file, key, path, ...ids] = process.argv.slice(1);
-      const m = JSON.parse(require("fs").readFileSync(file, "utf8"));
-      const want = ["description", key, "name", "path", "type"].sort();
-      const errors = [];
-      if (JSON.stringify(Object.keys(m).sort()) !== JSON.stringify(want)) errors.push("keys " + Object.keys(m));
-      if (m.name !== "com.qf.native_host" || !/^[a-z0-9_]+(\.[a-z0-9_]+)*$/.test(m.name)) errors.push("name " + m.name);
-      if (typeof m.description !== "string" || m.description === "") errors.push("description");
-      if (m.path !== path) errors.push("path " + m.path);
-      if (m.type !== "stdio") errors.push("type " + m.type);
-      if (JSON.stringify(m[key]) !== JSON.stringify(ids)) errors.push(key + " " + JSON.stringify(m[key]));
-      if (errors.length) { console.log(errors.join("\n")); process.exit(1); }
-    ' "$@"
-  }
-elif command -v python3 >/dev/null 2>&1; then
-  check_manifest() {
-    python3 -c '
-import json, re, sys
-file, key, path, *ids = sys.argv[1:]
-m = json.load(open(file, encoding="utf-8"))
-errors = []
-if sorted(m) != sorted(["description", key, "name", "path", "type"]): errors.append("keys %s" % list(m))
-if m.get("name") != "com.qf.native_host" or not re.fullmatch(r"[a-z0-9_]+(\.[a-z0-9_]+)*", m["name"]): errors.append("name")
-if not isinstance(m.get("description"), str) or not m["description"]: errors.append("description")
-if m.get("path") != path: errors.append("path %r" % m.get("path"))
-if m.get("type") != "stdio": errors.append("type")
-if m.get(key) != ids: errors.append("%s %r" % (key, m.get(key)))
-if errors: print("\n".join(errors)); sys.exit(1)
-' "$@"
-  }
-else
-  echo "install-host test: neither node nor python3 is here to parse the manifests" >&2
+# Node parses it (tests/e2e/run.sh installs Node for the browser drivers).
+if ! command -v node >/dev/null 2>&1; then
+  echo "install-host test: node is not here to parse the manifests (tests/e2e/run.sh installs it)" >&2
   exit 1
 fi
+check_manifest() {
+  node -e '
+    const [file, key, path, ...ids] = process.argv.slice(1);
+    const m = JSON.parse(require("fs").readFileSync(file, "utf8"));
+    const want = ["description", key, "name", "path", "type"].sort();
+    const errors = [];
+    if (JSON.stringify(Object.keys(m).sort()) !== JSON.stringify(want)) errors.push("keys " + Object.keys(m));
+    if (m.name !== "com.qf.native_host" || !/^[a-z0-9_]+(\.[a-z0-9_]+)*$/.test(m.name)) errors.push("name " + m.name);
+    if (typeof m.description !== "string" || m.description === "") errors.push("description");
+    if (m.path !== path) errors.push("path " + m.path);
+    if (m.type !== "stdio") errors.push("type " + m.type);
+    if (JSON.stringify(m[key]) !== JSON.stringify(ids)) errors.push(key + " " + JSON.stringify(m[key]));
+    if (errors.length) { console.log(errors.join("\n")); process.exit(1); }
+  ' "$@"
+}
 
 expect_manifest() { # LABEL FILE KEY PATH ID...
   local label=$1
@@ -170,9 +154,7 @@ fi
 # PATH holds only the tools the script uses, so browsers installed here do not count.
 TOOLS=$T/tools
 mkdir -p "$TOOLS"
-for tool in dirname; do
-  ln -s "$(command -v "$tool")" "$TOOLS/$tool"
-done
+ln -s "$(command -v dirname)" "$TOOLS/dirname"
 found() { # HOME args...: the browsers given a manifest
   local h=$1
   shift
@@ -361,8 +343,7 @@ fi
 H=$(new_home)
 run_in "$H" --browser firefox --firefox-extension @qf --prefix "$H/p" --host-binary "$HOST"
 mkdir -p "$H/snap/firefox/common" "$H/snap/chromium/common" # each snap has been run by this user
-check_out() { out=$(clean_env HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check --prefix "$H/p" 2>&1); }
-check_out
+check_out --prefix "$H/p"
 if grep -qE "^firefox +snap .*desktop portal.*configuration file" <<<"$out" &&
   grep -qE "^chromium +snap .*CANNOT START HOSTS" <<<"$out" && grep -qF "cannot start native-messaging hosts" <<<"$out"; then
   ok "--check: a Firefox snap works through the portal, a Chromium snap cannot start hosts"
@@ -431,8 +412,7 @@ else
     "reply '$reply', flatpak-spawn got '$logged'"
 fi
 
-check_out() { out=$(clean_env HOME="$H" QF_EXT_HOST=127.0.0.1 QF_EXT_PORT=0 "$INSTALL" --check --prefix "$H/p" 2>&1); }
-check_out
+check_out --prefix "$H/p"
 if grep -qE "^chromium +flatpak +$fmanifest +BROKEN" <<<"$out" &&
   grep -qF -- "--talk-name=org.freedesktop.Flatpak $APP" <<<"$out"; then
   ok "--check: a Flatpak app without the permission is broken, and told how to get it"
@@ -441,7 +421,7 @@ else
 fi
 mkdir -p "$H/.local/share/flatpak/overrides"
 printf '[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n' >"$H/.local/share/flatpak/overrides/$APP"
-check_out
+check_out --prefix "$H/p"
 if grep -qE "^chromium +flatpak +$fmanifest +ok through flatpak-spawn: runs $H/p/bin/qf-native-host outside the sandbox for $CR" <<<"$out"; then
   ok "--check: with the permission given (flatpak override --user), the Flatpak app is served"
 else

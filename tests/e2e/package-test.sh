@@ -23,7 +23,7 @@ NAME=com.qf.native_host
 passed=0
 failed=0
 ok() { passed=$((passed + 1)); echo "ok - $1"; }
-not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || sed 's/^/    /' <<<"$2"; }
+not_ok() { failed=$((failed + 1)); echo "not ok - $1"; [ -z "${2:-}" ] || printf '    %s\n' "${2//$'\n'/$'\n    '}"; }
 finish() {
   echo "package: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
@@ -31,8 +31,8 @@ finish() {
 }
 
 # Every place the package puts something, and the folders above them.
-OURS=(/etc/chromium /etc/opt /usr/lib/mozilla /usr/lib/$PACKAGE /etc/$PACKAGE /usr/bin/$PACKAGE
-  /usr/share/doc/$PACKAGE /usr/share/man/man1/$PACKAGE.1.gz)
+OURS=(/etc/chromium /etc/opt /usr/lib/mozilla "/usr/lib/$PACKAGE" "/etc/$PACKAGE" "/usr/bin/$PACKAGE"
+  "/usr/share/doc/$PACKAGE" "/usr/share/man/man1/$PACKAGE.1.gz")
 snapshot() { find "${OURS[@]}" 2>/dev/null | sort; }
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -51,6 +51,7 @@ for f in /etc/chromium/native-messaging-hosts/$NAME.json /etc/opt/chrome/native-
     exit $?
   fi
 done
+# shellcheck disable=SC2016 # expanded by the inner shell
 if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_packages dpkg-dev lintian' _ "$QF_ROOT"; then
   qf_cannot_run "package test" "dpkg-dev and lintian could not be installed"
   exit $?
@@ -58,6 +59,7 @@ fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/qf-package-test.XXXXXX")
 before=$(snapshot)
+# shellcheck disable=SC2317 # run by the EXIT trap
 purge() {
   if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -qv "not-installed"; then
     dpkg --purge "$PACKAGE" >/dev/null 2>&1 || echo "package test: could not purge $PACKAGE" >&2
@@ -80,8 +82,11 @@ elif grep -q "name the extensions" <<<"$out"; then
 else
   not_ok "scripts/package without an extension id refuses, saying why" "$out"
 fi
-lint=$(lintian --fail-on error,warning --display-level ">=pedantic" "$deb" 2>&1)
-if [ $? -eq 0 ] && [ -z "$(grep -E '^[EW]: ' <<<"$lint")" ]; then ok "lintian: no error, no warning"; else not_ok "lintian: no error, no warning" "$lint"; fi
+if lint=$(lintian --fail-on error,warning --display-level ">=pedantic" "$deb" 2>&1) && ! grep -qE '^[EW]: ' <<<"$lint"; then
+  ok "lintian: no error, no warning"
+else
+  not_ok "lintian: no error, no warning" "$lint"
+fi
 
 # --- install ----------------------------------------------------------------------
 if out=$(dpkg -i "$deb" 2>&1); then ok "dpkg -i installs it"; else not_ok "dpkg -i installs it" "$out"; finish; fi

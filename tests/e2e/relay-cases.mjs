@@ -61,7 +61,7 @@ const oneShots = [
 ];
 
 // One-shot messages, a port answering messages in order (on one connection
-// with no window; with one, the messages behind a slow one go on beside it),
+// with no window; with one, the messages behind a slow one go on nested in it),
 // and a poll the server never answers.
 export async function relayCases(client, server, window = 1) {
   // The 4 s wait for a reply runs alongside the rest (its own host process).
@@ -100,7 +100,7 @@ export async function relayCases(client, server, window = 1) {
     check('port: one server connection serves consecutive messages',
       conns[0] !== undefined && conns.every((c) => c === conns[0]), conns);
   } else {
-    check(`port, window ${window}: the messages behind a slow one reach the server before its reply, beside it`,
+    check(`port, window ${window}: the messages behind a slow one reach the server before its reply, nested in it`,
       p1 && p2 && p3 && p2.at < p1.repliedAt && p3.at < p1.repliedAt && p2.conn !== p1.conn,
       { p1, p2, p3 });
   }

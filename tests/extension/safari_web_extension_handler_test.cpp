@@ -248,7 +248,7 @@ TEST_F(SafariWebExtensionHandlerTest, FailureRepliesOfTheLinkArePassedOnUnchange
   EXPECT_EQ(replyOf(run(std::vector<Value>{item(info(SFExtensionMessageKey, next))}), SFExtensionMessageKey), next);
 }
 
-TEST_F(SafariWebExtensionHandlerTest, ConcurrentRequestsAreEachCompletedOnceWithTheirOwnReply) {
+TEST_F(SafariWebExtensionHandlerTest, NestedRequestsAreEachCompletedOnceWithTheirOwnReply) {
   constexpr int kRequests = 8;
   std::vector<std::future<Completion>> done;
   for (int i = 0; i < kRequests; ++i) {

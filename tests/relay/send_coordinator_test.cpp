@@ -1,6 +1,6 @@
 // The send coordinator against a scripted companion: reuse of the shared
 // connection, retirement and the single retry, polls, the give-up period and
-// calls that overlap.
+// nested calls.
 #include "relay/relay_link.h"
 
 #include <chrono>
@@ -465,7 +465,7 @@ TEST(SendCoordinatorTest, CompanionRestartCostsOneRetryAndAnOutageCountsPerMessa
   EXPECT_EQ(rig.state().remakes, 0);
 }
 
-TEST(SendCoordinatorTest, ConcurrentMessagesEachGetTheirOwnReply) {
+TEST(SendCoordinatorTest, NestedMessagesEachGetTheirOwnReply) {
   LinkRig rig;
   std::vector<std::future<Value>> replies;
   for (int i = 0; i < 8; ++i) replies.push_back(rig.sendAsync("{\"id\":" + std::to_string(i) + "}\n"));

@@ -109,7 +109,7 @@ TEST(SendReportTest, AServerThatRefusesIsConnectFailedOnBothAttempts) {
   EXPECT_EQ(report.failure, kConnectFailed);
 }
 
-// Sends that overlap each fill their own report: the held owner's shows only
+// Nested sends each fill their own report: the held owner's shows only
 // its reuse, whatever the nested send went through meanwhile.
 TEST(SendReportTest, NestedSendsNeverMixTheirEvents) {
   LinkRig rig;

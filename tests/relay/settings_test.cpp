@@ -1,12 +1,13 @@
 // Where the settings live and which one wins: the environment, then the
 // user's file, then the system's, then the default; a file's value read
 // exactly as the environment's.
-#include "relay/process_settings.h"
+#include "platform/process_settings.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_settings.h"
+#include "platform/log_destination.h"
+#include "platform/window_setting.h"
 #include "relay/relay_config.h"
 #include "support/temp_folder.h"
 
@@ -104,6 +108,33 @@ TEST(SettingsTest, EachSettingComesFromTheEnvironmentThenTheUserFileThenTheSyste
       case byDefault: EXPECT_FALSE(found); break;
     }
   }
+}
+
+// What each reader makes of nothing at all is the default the table of
+// settings (and so --check, --help and the README) gives it. A new setting in
+// the table needs its reader here.
+TEST(SettingsTest, EachReaderGivesTheTablesDefaultWhenNothingIsSet) {
+  const Settings nothing(ProcessEnvironment(Variables{}));
+  const RelayConfig config = readRelayConfig(nothing);
+  std::vector<UserId> ownAndRoot{currentUserId()};
+  if (currentUserId() != kRootUserId) ownAndRoot.push_back(kRootUserId);
+  std::string logProblem;
+  const int log = openLogDestination(nothing.value(kLogVariable), logProblem);
+  std::map<std::string_view, std::string> read = {
+      {kHostVariable, config.host},
+      {kPortVariable, std::to_string(config.port)},
+      {kServerUserVariable, config.trustedServerUsers == ownAndRoot ? "none" : "someone"},
+      {kLogVariable, log < 0 && logProblem.empty() ? "off" : "on"},
+      {kWindowVariable, std::to_string(windowFromSetting(nothing.value(kWindowVariable)))},
+  };
+  for (const HostSetting& setting : kHostSettings) {
+    EXPECT_EQ(read[setting.name], setting.defaultValue) << setting.name;
+  }
+  EXPECT_EQ(read.size(), std::size(kHostSettings)) << "a setting read here is missing from the table";
+  const auto window = std::find_if(std::begin(kHostSettings), std::end(kHostSettings),
+                                   [](const HostSetting& s) { return s.name == kWindowVariable; });
+  ASSERT_NE(window, std::end(kHostSettings));
+  EXPECT_NE(window->reading.find("1 to " + std::to_string(kMaxWindow)), std::string_view::npos) << window->reading;
 }
 
 // The same text as an environment variable's value and as a file's: the same

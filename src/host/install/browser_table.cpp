@@ -1,0 +1,70 @@
+#include "host/install/browser_table.h"
+
+#include <array>
+
+namespace qf {
+
+namespace {
+
+constexpr auto chromium = BrowserFamily::chromium;
+constexpr auto firefox = BrowserFamily::firefox;
+constexpr auto config = UserRoot::chromiumConfig;
+constexpr auto home = UserRoot::home;
+
+// README.md ("Where each browser looks") says which document confirms each
+// folder, and which no document does.
+constexpr std::array kBrowsers = {
+    // name, commands, family, user root, user folder, system folder, system (some distributions),
+    // Flatpak app id, snap
+    BrowserRow{"chromium", "chromium chromium-browser", chromium, config, "chromium/NativeMessagingHosts",
+               "/etc/chromium/native-messaging-hosts", "", "org.chromium.Chromium", "chromium"},
+    BrowserRow{"chrome", "google-chrome google-chrome-stable", chromium, config, "google-chrome/NativeMessagingHosts",
+               "/etc/opt/chrome/native-messaging-hosts", "", "com.google.Chrome", ""},
+    BrowserRow{"chrome-beta", "google-chrome-beta", chromium, config, "google-chrome-beta/NativeMessagingHosts",
+               "/etc/opt/chrome/native-messaging-hosts", "", "", ""},
+    BrowserRow{"chrome-unstable", "google-chrome-unstable", chromium, config,
+               "google-chrome-unstable/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts", "", "", ""},
+    BrowserRow{"brave", "brave-browser brave", chromium, config, "BraveSoftware/Brave-Browser/NativeMessagingHosts", "",
+               "", "com.brave.Browser", ""},
+    BrowserRow{"edge", "microsoft-edge microsoft-edge-stable", chromium, config, "microsoft-edge/NativeMessagingHosts",
+               "/etc/opt/edge/native-messaging-hosts", "", "com.microsoft.Edge", ""},
+    BrowserRow{"vivaldi", "vivaldi vivaldi-stable", chromium, config, "vivaldi/NativeMessagingHosts", "", "",
+               "com.vivaldi.Vivaldi", ""},
+    BrowserRow{"firefox", "firefox firefox-esr", firefox, home, ".mozilla/native-messaging-hosts",
+               "/usr/lib/mozilla/native-messaging-hosts", "/usr/lib64/mozilla/native-messaging-hosts",
+               "org.mozilla.firefox", "firefox"},
+    BrowserRow{"librewolf", "librewolf", firefox, home, ".librewolf/native-messaging-hosts", "", "",
+               "io.gitlab.librewolf-community", ""},
+};
+
+}  // namespace
+
+std::span<const BrowserRow> browserTable() { return kBrowsers; }
+
+bool holdsWord(std::string_view words, std::string_view word) {
+  while (!words.empty()) {
+    const std::size_t gap = words.find(' ');
+    if (words.substr(0, gap) == word) return true;
+    if (gap == std::string_view::npos) break;
+    words.remove_prefix(gap + 1);
+  }
+  return false;
+}
+
+const BrowserRow* findBrowser(std::string_view nameOrCommand) {
+  if (nameOrCommand.empty()) return nullptr;
+  for (const BrowserRow& row : kBrowsers) {
+    if (row.name == nameOrCommand || holdsWord(row.commands, nameOrCommand)) return &row;
+  }
+  return nullptr;
+}
+
+const BrowserRow* findFlatpakBrowser(std::string_view appId) {
+  if (appId.empty()) return nullptr;
+  for (const BrowserRow& row : kBrowsers) {
+    if (row.flatpakId == appId) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace qf

@@ -1,0 +1,44 @@
+#include "host/install/install_check.h"
+
+#include "host/install/browser_check.h"
+#include "host/install/check_table.h"
+#include "host/install/server_probe.h"
+
+namespace qf {
+
+InstallCheckSetup InstallCheckSetup::forEnvironment(const ProcessEnvironment& environment, const Settings& settings) {
+  return {MachinePaths::forEnvironment(environment), readRelayConfig(settings)};
+}
+
+int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
+  std::vector<CheckRow> rows;
+  std::size_t problems = 0;
+  bool anyManifest = false;
+
+  BrowserCheck browsers = checkBrowsers(setup.machine);
+  rows = std::move(browsers.rows);
+  problems += browsers.problems;
+  anyManifest = browsers.anyManifest;
+
+  const std::string address = setup.server.host + ":" + std::to_string(setup.server.port);
+  const ServerProbe probe = probeServer(setup.server);
+  CheckRow server{"server", "-", address, probe.answered ? "answering" : "NOT ANSWERING", {}};
+  if (!probe.answered) {
+    server.problems.push_back(probe.detail + "; " + kHostVariable + " and " + kPortVariable +
+                              " choose the address (see the settings above)");
+  }
+  problems += server.problems.size();
+  rows.push_back(std::move(server));
+
+  out += std::string(kHostName) + " install check\n";
+  appendCheckTable({"browser", "where", "manifest", "state"}, rows, out);
+  if (!anyManifest) {
+    ++problems;
+    out += "No browser has a manifest for " + std::string(kHostName) + ": install it with scripts/install-host.\n";
+  }
+  out += problems == 0 ? "Everything is in place.\n"
+                       : std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found.\n";
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace qf

@@ -1,0 +1,185 @@
+#include "host/install/install_options.h"
+
+#include <algorithm>
+
+#include "host/install/host_manifest.h"
+
+namespace qf {
+
+namespace {
+
+template <class T>
+void addOnce(std::vector<T>& list, const T& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+std::string browserNames() {
+  std::string names;
+  for (const auto& row : browserTable()) names += (names.empty() ? "" : ", ") + std::string(row.name);
+  return names;
+}
+
+std::string flatpakIds() {
+  std::string ids;
+  for (const auto& row : browserTable()) {
+    if (!row.flatpakId.empty()) ids += (ids.empty() ? "" : ", ") + std::string(row.flatpakId);
+  }
+  return ids;
+}
+
+// Printable ids only, so that an error message shows them as they are.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// `words` (", "-separated) folded into lines of the help's second column.
+std::string folded(const std::string& words) {
+  constexpr std::size_t indent = 26, width = 96;
+  std::string text, line;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    std::size_t end = words.find(", ", at);
+    end = end == std::string::npos ? words.size() : end + 2;
+    const std::string word = words.substr(at, end - at);
+    if (!line.empty() && indent + line.size() + word.size() > width) {
+      text += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += word;
+    at = end;
+  }
+  return text + line;
+}
+
+}  // namespace
+
+std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_view> args, bool uninstall,
+                                                  std::string& error) {
+  InstallRequest request;
+  request.uninstall = uninstall;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view option = args[i];
+    std::optional<std::string_view> value;
+    if (const auto eq = option.find('='); option.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      value = option.substr(eq + 1);
+      option = option.substr(0, eq);
+    }
+    const bool takesValue = option == "--chrome-extension" || option == "--firefox-extension" ||
+                            option == "--browser" || option == "--flatpak" || option == "--prefix" ||
+                            option == "--bindir" || option == "--destdir";
+    if (takesValue && !value) {
+      if (i + 1 == args.size()) {
+        error = std::string(option) + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    } else if (!takesValue && value) {
+      error = std::string(option) + " takes no value";
+      return std::nullopt;
+    }
+
+    if (option == "--chrome-extension") {
+      if (!isChromiumExtensionId(*value)) {
+        error = "not a Chromium extension id (32 letters a-p): '" + shown(*value) + "'";
+        return std::nullopt;
+      }
+      addOnce(request.chromeIds, std::string(*value));
+    } else if (option == "--firefox-extension") {
+      if (!isFirefoxAddonId(*value)) {
+        error = "not a Firefox add-on id (name@domain, @name or {GUID}): '" + shown(*value) + "'";
+        return std::nullopt;
+      }
+      addOnce(request.firefoxIds, std::string(*value));
+    } else if (option == "--browser") {
+      if (*value == "all") {
+        request.allBrowsers = true;
+      } else if (const BrowserRow* row = findBrowser(*value)) {
+        addOnce(request.browsers, row);
+      } else {
+        error = "unknown browser '" + shown(*value) + "' (" + browserNames() + ", or all)";
+        return std::nullopt;
+      }
+    } else if (option == "--flatpak") {
+      const BrowserRow* row = findFlatpakBrowser(*value);
+      if (row == nullptr) {
+        error = "no browser of this program's list is the Flatpak app '" + shown(*value) + "' (" + flatpakIds() + ")";
+        return std::nullopt;
+      }
+      addOnce(request.flatpaks, row);
+    } else if (option == "--prefix") {
+      request.prefix = *value;
+    } else if (option == "--bindir") {
+      request.bindir = *value;
+    } else if (option == "--destdir") {
+      request.destdir = *value;
+    } else if (option == "--system") {
+      request.system = true;
+    } else if (option == "--help" || option == "-h") {
+      request.help = true;
+    } else {
+      error = "unknown argument: " + shown(option) + " (see --install --help)";
+      return std::nullopt;
+    }
+    if (takesValue && value->empty()) {
+      error = std::string(option) + " needs a value";
+      return std::nullopt;
+    }
+  }
+  if (request.system && !request.flatpaks.empty()) {
+    error = "--flatpak installs for one user: it does not go with --system";
+    return std::nullopt;
+  }
+  if (request.allBrowsers && !request.browsers.empty()) {
+    error = "--browser all names every browser already";
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::string installHelp(std::string_view program) {
+  const std::string p(program);
+  return "Usage: " + p + " --install [options]\n" +  //
+         "       " + p + " --uninstall [options]\n" +
+         "\n"
+         "Copies this program into PREFIX/bin and writes the host manifest " +
+         kHostName +
+         ".json\n"
+         "for each browser named, or else for each browser found for which extension ids were given.\n"
+         "\n"
+         "  --chrome-extension ID   an extension allowed to use the host in the Chromium family\n"
+         "                          (Chromium, Chrome, Brave, Edge, Vivaldi): 32 letters a-p (repeatable)\n"
+         "  --firefox-extension ID  an add-on allowed to use the host in Firefox and LibreWolf:\n"
+         "                          name@domain, @name or {GUID} (repeatable)\n"
+         "  --browser NAME          " +
+         folded(browserNames() + ", or all") +
+         "\n"
+         "                          (repeatable); default: every browser found (its command or its folder)\n"
+         "  --flatpak APP-ID        a browser installed as a Flatpak (repeatable):\n"
+         "                          " +
+         folded(flatpakIds()) +
+         ";\n"
+         "                          the manifest goes inside the app's folder with a\n"
+         "                          wrapper that starts the host outside the sandbox (flatpak-spawn\n"
+         "                          --host), which the app must be allowed: see what install prints\n"
+         "  --prefix DIR            the binary goes in DIR/bin (default ~/.local; /usr/local with --system)\n"
+         "  --bindir DIR            the binary goes in DIR itself\n"
+         "  --system                for every user, in the browsers' system folders; needs root\n"
+         "  --destdir DIR           write everything below DIR, as a package build does; the paths\n"
+         "                          written into manifests stay those without DIR\n"
+         "\n"
+         "--uninstall removes the manifests that name PREFIX/bin/qf-native-host (for the browsers\n"
+         "or Flatpak apps named, or all) and then the binary, once nothing names it.\n";
+}
+
+}  // namespace qf

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/install/browser_table.h"
+
+namespace qf {
+
+// What `qf-native-host --install ...` or `--uninstall ...` is asked to do.
+// Ids are checked here (they go into manifests); paths are checked when they
+// are made absolute (install_paths.h).
+struct InstallRequest {
+  bool uninstall = false;
+  bool help = false;
+  std::vector<std::string> chromeIds;       // 32 letters a-p each
+  std::vector<std::string> firefoxIds;      // add-on ids
+  std::vector<const BrowserRow*> browsers;  // named with --browser, each once
+  bool allBrowsers = false;                 // --browser all
+  std::vector<const BrowserRow*> flatpaks;  // named with --flatpak APP-ID, each once
+  std::string prefix;                       // the binary goes in PREFIX/bin; empty: the default
+  std::string bindir;                       // or exactly here
+  std::string destdir;                      // everything is written below it; manifests name the paths without it
+  bool system = false;
+};
+
+// Reads the options after --install (or --uninstall). Nothing, and the
+// reason in `error`, for anything it cannot take.
+std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_view> args, bool uninstall,
+                                                  std::string& error);
+
+// What --install --help prints; the browsers and Flatpak apps come from the table.
+std::string installHelp(std::string_view program);
+
+}  // namespace qf

@@ -1,0 +1,65 @@
+#include "host/install/machine_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+namespace qf {
+
+namespace {
+
+bool isAbsolute(const std::optional<std::string>& value) { return value && !value->empty() && value->front() == '/'; }
+
+}  // namespace
+
+MachinePaths MachinePaths::forEnvironment(const ProcessEnvironment& environment) {
+  MachinePaths paths;
+  if (auto home = environment.value("HOME"); home && !home->empty()) {
+    paths.home = *home;
+  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    paths.home = entry->pw_dir;
+  }
+  const bool known = !paths.home.empty();
+  // Chromium's own order; a relative value is left aside rather than read
+  // against whatever folder the check happens to run in.
+  if (auto chrome = environment.value("CHROME_CONFIG_HOME"); isAbsolute(chrome)) {
+    paths.chromiumConfig = *chrome;
+  } else if (auto xdg = environment.value("XDG_CONFIG_HOME"); isAbsolute(xdg)) {
+    paths.chromiumConfig = *xdg;
+  } else if (known) {
+    paths.chromiumConfig = paths.home + "/.config";
+  }
+  if (auto data = environment.value("XDG_DATA_HOME"); isAbsolute(data)) {
+    paths.dataHome = *data;
+  } else if (known) {
+    paths.dataHome = paths.home + "/.local/share";
+  }
+  if (auto path = environment.value("PATH")) {
+    std::string_view rest = *path;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      if (const auto folder = rest.substr(0, colon); !folder.empty()) paths.path.emplace_back(folder);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return paths;
+}
+
+bool MachinePaths::onPath(std::string_view commands) const {
+  while (!commands.empty()) {
+    const std::size_t gap = commands.find(' ');
+    const std::string command(commands.substr(0, gap));
+    for (const auto& folder : path) {
+      const std::string file = folder + "/" + command;
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
+    }
+    if (gap == std::string_view::npos) break;
+    commands.remove_prefix(gap + 1);
+  }
+  return false;
+}
+
+}  // namespace qf

@@ -1,0 +1,159 @@
+#include "host/install/settings_check.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "host/install/check_table.h"
+#include "platform/host_settings.h"
+#include "platform/log_destination.h"
+#include "platform/process_settings.h"
+#include "platform/user_id.h"
+#include "platform/window_setting.h"
+#include "relay/port_text.h"
+#include "relay/relay_config.h"
+
+namespace qf {
+
+namespace {
+
+// A value as a person can read it on one line: quoted, with bytes that are
+// not printable ASCII escaped, and cut short when long.
+std::string shown(const std::string& value) {
+  constexpr std::size_t kShownBytes = 60;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (std::size_t i = 0; i < value.size() && i < kShownBytes; ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '"' || byte == '\\') {
+      text += '\\';
+      text += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      text += static_cast<char>(byte);
+    } else {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+  }
+  text += '"';
+  if (value.size() > kShownBytes) text += "... (" + std::to_string(value.size()) + " bytes)";
+  return text;
+}
+
+// What the host makes of one setting's value (nothing: not set). `problem`
+// is set when the value asks for something that cannot be had.
+using InEffect = std::string (*)(const std::optional<std::string>& value, std::string& problem);
+
+std::string hostInEffect(const std::optional<std::string>& value, std::string&) {
+  return value ? shown(*value) : kDefaultHost;
+}
+
+std::string portInEffect(const std::optional<std::string>& value, std::string&) {
+  if (!value) return std::to_string(kDefaultPort);
+  if (const auto port = parsePortText(*value)) return std::to_string(*port);
+  return std::to_string(kDefaultPort) + ", since the value is no port";
+}
+
+std::string serverUserInEffect(const std::optional<std::string>& value, std::string&) {
+  if (!value) return "none: only yours and root's servers are used";
+  if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
+  return "none, since the value names no user";
+}
+
+std::string logInEffect(const std::optional<std::string>& value, std::string& problem) {
+  const int fd = openLogDestination(value, problem);
+  if (!problem.empty()) return "CANNOT OPEN";
+  if (fd < 0) return "off";
+  ::close(fd);
+  return *value == kLogToStderr ? "to stderr" : "to " + *value;
+}
+
+std::string windowInEffect(const std::optional<std::string>& value, std::string&) {
+  const std::size_t window = windowFromSetting(value);
+  std::string text = window == 1 ? "1: one message at a time" : std::to_string(window) + " messages at a time";
+  if (value && !parseWindowText(*value)) {
+    text += ", since the value is no window (1 to " + std::to_string(kMaxWindow) + ")";
+  }
+  return text;
+}
+
+// What the host makes of each setting of the table (platform/host_settings.h).
+// A setting with no entry here is shown as its value, or its default.
+struct InEffectOf {
+  const char* name;
+  InEffect inEffect;
+};
+constexpr InEffectOf kInEffect[] = {
+    {kHostVariable, hostInEffect}, {kPortVariable, portInEffect},     {kServerUserVariable, serverUserInEffect},
+    {kLogVariable, logInEffect},   {kWindowVariable, windowInEffect},
+};
+
+std::string inEffect(const HostSetting& setting, const std::optional<std::string>& value, std::string& problem) {
+  for (const InEffectOf& known : kInEffect) {
+    if (setting.name == known.name) return known.inEffect(value, problem);
+  }
+  return value ? shown(*value) : std::string(setting.defaultValue);
+}
+
+bool isKnown(const std::string& name) {
+  return std::any_of(std::begin(kHostSettings), std::end(kHostSettings),
+                     [&name](const HostSetting& s) { return name == s.name; });
+}
+
+}  // namespace
+
+std::size_t checkSettings(const Settings& settings, std::string& out) {
+  std::vector<CheckRow> rows;
+  std::size_t problems = 0;
+
+  for (const SettingsFile& file : settings.files()) {
+    CheckRow row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
+    switch (file.status) {
+      case TrustedRead::Status::absent: row.state = "not there"; break;
+      case TrustedRead::Status::ignored:
+        row.state = "IGNORED";
+        row.problems.push_back(file.ignoredBecause);
+        ++problems;
+        break;
+      case TrustedRead::Status::read: row.state = "read"; break;
+    }
+    std::vector<SettingsFile::Note> notes = file.notes;
+    for (const auto& entry : file.entries) {
+      if (!isKnown(entry.name)) notes.push_back({entry.line, entry.name + " is no setting of this host"});
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+    for (const auto& n : notes) row.problems.push_back("line " + std::to_string(n.line) + ": " + n.why + "; skipped");
+    if (file.moreNotes > 0) {
+      row.problems.push_back("and " + std::to_string(file.moreNotes) + " more lines that set nothing");
+    }
+    rows.push_back(std::move(row));
+  }
+
+  for (const HostSetting& setting : kHostSettings) {
+    const std::optional<Settings::Found> found = settings.find(setting.name);
+    CheckRow row{std::string(setting.name), "default", "-", "", {}};
+    if (found) {
+      row.where = found->file ? settings.files()[*found->file].path : "environment";
+      row.what = shown(found->value);
+    }
+    std::string problem;
+    row.state = inEffect(setting, found ? std::optional<std::string>(found->value) : std::nullopt, problem);
+    if (!problem.empty()) {
+      row.problems.push_back(problem);
+      ++problems;
+    }
+    rows.push_back(std::move(row));
+  }
+
+  out += "settings (the environment is this terminal's: a browser's may differ)\n";
+  appendCheckTable({"setting", "from", "value", "in effect"}, rows, out);
+  out += problems == 0
+             ? "The settings are in order.\n"
+             : std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " with the settings.\n";
+  return problems;
+}
+
+}  // namespace qf

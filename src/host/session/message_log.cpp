@@ -1,0 +1,102 @@
+#include "host/session/message_log.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace qf {
+
+namespace {
+
+constexpr std::size_t kFrameHeader = 4;
+
+std::string utcTime(std::chrono::system_clock::time_point at) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[96];  // room for any int in every field
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(sinceEpoch % 1000));
+  return text;
+}
+
+}  // namespace
+
+std::string formatLogLine(const MessageRecord& record) {
+  std::string line = utcTime(record.arrived);
+  line += " in=";
+  line += record.inBytes ? std::to_string(*record.inBytes) : "oversized";
+  line += " out=" + std::to_string(record.outBytes);
+  const auto tenths = record.took.count() / 100;  // of a millisecond
+  line += " ms=" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  line += " outcome=";
+  line += record.report.failure.value_or("served");
+  line += " events=";
+  if (record.report.count == 0) line += "-";
+  for (std::size_t i = 0; i < record.report.count; ++i) {
+    if (i > 0) line += ",";
+    line += linkEventName(record.report.events[i]);
+  }
+  line += "\n";
+  return line;
+}
+
+MessageLog::~MessageLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+MessageLog::MessageLog(MessageLog&& other) noexcept : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_) {}
+
+MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    regular_ = other.regular_;
+  }
+  return *this;
+}
+
+MessageLog MessageLog::open(const std::optional<std::string>& setting, std::string& problem) {
+  const int fd = openLogDestination(setting, problem);
+  if (fd < 0) return MessageLog();
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return MessageLog(fd, regular);
+}
+
+void MessageLog::write(const MessageRecord& record) const {
+  if (fd_ < 0) return;
+  const std::string line = formatLogLine(record);
+  if (!regular_) {
+    // A pipe or terminal with no room now would hold the host up: the line is
+    // dropped. A line is far below PIPE_BUF, so room for it is room enough.
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+MessageLog::Entry::Entry(const MessageLog& log, const FrameInfo& frame) : log_(log) {
+  if (!log_.on()) return;
+  start_ = std::chrono::steady_clock::now();
+  record_.arrived = std::chrono::system_clock::now();
+  if (!frame.oversized) record_.inBytes = frame.length;
+}
+
+void MessageLog::Entry::end(std::size_t replyBytes) {
+  if (!log_.on()) return;
+  record_.outBytes = replyBytes >= kFrameHeader ? replyBytes - kFrameHeader : 0;
+  record_.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+  log_.write(record_);
+}
+
+}  // namespace qf

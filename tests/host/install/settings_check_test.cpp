@@ -1,0 +1,199 @@
+// The settings part of --check: where each setting came from, what the host
+// makes of it, and which files were read or ignored and why.
+#include "host/install/settings_check.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_settings.h"
+#include "support/check_table.h"
+#include "support/host_process.h"
+#include "support/tcp_peer.h"
+#include "support/temp_folder.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::checkRow;
+using testing::CheckRow;
+using testing::HostProcess;
+using testing::TempFolder;
+
+constexpr const char* kHostBinary = QF_HOST_BINARY;
+
+// The row of the file at `path`.
+std::optional<CheckRow> fileRow(const std::string& table, const std::string& path) {
+  for (const auto& r : testing::checkRows(table)) {
+    if (r.browser.find(" file") != std::string::npos && r.where == path) return r;
+  }
+  return std::nullopt;
+}
+
+TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromWorking) {
+  struct Shown {
+    const char* setting;
+    std::string from;  // "environment", "default", or "@user" / "@system" for the file's path
+    std::string inEffect;
+    std::string problem = "";  // a part of the one problem under the row
+  };
+  struct File {
+    std::string text;
+    mode_t mode = 0644;
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string, std::less<>> environment;
+    std::optional<File> user, system;
+    std::vector<Shown> rows;
+    std::string userFileState;
+    std::vector<std::string> userFileNotes;
+    std::size_t problems;
+  };
+  const Case cases[] = {
+      {"nothing set anywhere",
+       {},
+       std::nullopt,
+       std::nullopt,
+       {{"QF_EXT_HOST", "default", "127.0.0.1"},
+        {"QF_EXT_PORT", "default", "8078"},
+        {"QF_EXT_SERVER_USER", "default", "none: only yours and root's servers are used"},
+        {"QF_EXT_LOG", "default", "off"},
+        {"QF_EXT_WINDOW", "default", "1: one message at a time"}},
+       "not there",
+       {},
+       0},
+      {"the environment, then the user's file, then the system's",
+       {{"QF_EXT_PORT", "9000"}},
+       File{"QF_EXT_PORT=9001\nQF_EXT_HOST=::1\nQF_EXT_WINDOW=8\n"},
+       File{"QF_EXT_HOST=elsewhere\nQF_EXT_SERVER_USER=root\n"},
+       {{"QF_EXT_HOST", "@user", "\"::1\""},
+        {"QF_EXT_PORT", "environment", "9000"},
+        {"QF_EXT_SERVER_USER", "@system", "uid 0"},
+        {"QF_EXT_LOG", "default", "off"},
+        {"QF_EXT_WINDOW", "@user", "8 messages at a time"}},
+       "read",
+       {},
+       0},
+      {"an ignored file gives nothing",
+       {},
+       File{"QF_EXT_PORT=9001\n", 0646},
+       File{"QF_EXT_PORT=9002\n"},
+       {{"QF_EXT_PORT", "@system", "9002"}},
+       "IGNORED",
+       {"the file is writable by every user"},
+       1},
+      {"a log that cannot be opened",
+       {{"QF_EXT_LOG", "host.log"}},
+       std::nullopt,
+       std::nullopt,
+       {{"QF_EXT_LOG", "environment", "CANNOT OPEN", "not an absolute path"}},
+       "not there",
+       {},
+       1},
+      {"what is read but does nothing is shown, and is no problem",
+       {},
+       File{"QF_EXT_PORT=90a0\nQF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\nQF_EXT_WINDOW=65\n"},
+       std::nullopt,
+       {{"QF_EXT_PORT", "@user", "8078, since the value is no port"},
+        {"QF_EXT_SERVER_USER", "@user", "none, since the value names no user"},
+        {"QF_EXT_WINDOW", "@user", "1: one message at a time, since the value is no window (1 to 64)"}},
+       "read",
+       {"line 2: QF_EXT_PROT is no setting of this host; skipped", "line 3: not NAME=value; skipped"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::string user = folder.at("user/config");
+    const std::string system = folder.at("system/config");
+    if (c.user) folder.write("user/config", c.user->text, c.user->mode);
+    if (c.system) folder.write("system/config", c.system->text, c.system->mode);
+    const Settings settings = Settings::load(ProcessEnvironment(c.environment), {user, system});
+    std::string out;
+    EXPECT_EQ(checkSettings(settings, out), c.problems) << out;
+    for (const Shown& s : c.rows) {
+      const auto row = checkRow(out, s.setting);
+      ASSERT_TRUE(row) << s.setting << "\n" << out;
+      EXPECT_EQ(row->where, s.from == "@user" ? user : s.from == "@system" ? system : s.from) << out;
+      EXPECT_EQ(row->state, s.inEffect) << out;
+      if (s.problem.empty()) {
+        EXPECT_TRUE(row->problems.empty()) << out;
+      } else {
+        EXPECT_TRUE(row->hasProblem(s.problem)) << out;
+      }
+    }
+    const auto userFile = fileRow(out, user);
+    ASSERT_TRUE(userFile) << out;
+    EXPECT_EQ(userFile->state, c.userFileState) << out;
+    EXPECT_EQ(userFile->problems, c.userFileNotes) << out;
+    EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
+        << out;
+  }
+}
+
+// A row for each setting of the host's table, in its order, and no other.
+TEST(SettingsCheckTest, ShowsEverySettingOfTheTable) {
+  std::string out;
+  checkSettings(Settings(ProcessEnvironment({})), out);
+  std::vector<std::string> shown;
+  for (const auto& row : testing::checkRows(out)) {
+    if (row.browser.find(" file") == std::string::npos) shown.push_back(row.browser);
+  }
+  std::vector<std::string> table;
+  for (const HostSetting& setting : kHostSettings) table.emplace_back(setting.name);
+  EXPECT_EQ(shown, table) << out;
+}
+
+// The installed host run by hand, as the README's troubleshooting starts: the
+// settings it would use, and a file it would ignore.
+TEST(SettingsCheckTest, CheckOptionShowsTheSettingsTheHostWouldUse) {
+  TempFolder home;
+  const testing::ClosedPort stopped;
+  const std::string config =
+      home.write(".config/qf-native-host/config", "QF_EXT_HOST=127.0.0.2\nQF_EXT_LOG=" + home.at("host.log") + "\n");
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QF_EXT_PORT", std::to_string(stopped.port())}};
+  const std::string port = std::to_string(stopped.port());
+  struct Case {
+    mode_t folderMode;
+    std::string hostFrom;
+    std::string address;
+    std::string fileState;
+  };
+  const Case cases[] = {
+      {0755, config, "127.0.0.2:" + port, "read"},
+      {0777, "default", "127.0.0.1:" + port, "IGNORED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileState);
+    ::chmod(home.at(".config/qf-native-host").c_str(), c.folderMode);
+    HostProcess host({kHostBinary, "--check"}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);
+    const auto out = host.readToEnd(30s);
+    ASSERT_TRUE(out);
+    const auto status = host.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << *out;  // at least the server does not answer
+    const auto file = checkRow(*out, "user file");
+    ASSERT_TRUE(file) << *out;
+    EXPECT_EQ(file->where, config);
+    EXPECT_EQ(file->state, c.fileState);
+    const auto hostRow = checkRow(*out, "QF_EXT_HOST");
+    const auto portRow = checkRow(*out, "QF_EXT_PORT");
+    ASSERT_TRUE(hostRow && portRow) << *out;
+    EXPECT_EQ(hostRow->where, c.hostFrom);
+    EXPECT_EQ(portRow->where, "environment");
+    EXPECT_TRUE(checkRow(*out, "server", c.address)) << *out;
+  }
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,274 @@
+// The message log: its line, what turns it on, and what the real host writes
+// there (the outcome and the link's events of each message, never a byte of
+// the message or the reply), or nowhere at all when it is off.
+#include "host/session/message_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_companion.h"
+#include "support/host_process.h"
+#include "support/native_frame.h"
+#include "support/tcp_peer.h"
+#include "support/temp_folder.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCompanion;
+using testing::frame;
+using testing::HostProcess;
+using testing::Response;
+using testing::TempFolder;
+
+constexpr const char* kHostBinary = QF_HOST_BINARY;
+
+SendReport reportOf(std::initializer_list<LinkEvent> events, std::optional<std::string_view> failure) {
+  SendReport report;
+  for (LinkEvent e : events) report.add(e);
+  report.failure = failure;
+  return report;
+}
+
+TEST(MessageLogTest, ALineHoldsTimeSizesDurationOutcomeAndEvents) {
+  // 2026-12-16T10:11:12.345Z
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797415872345));
+  struct Case {
+    MessageRecord record;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{at, 57, 57, 312us, reportOf({LinkEvent::reused}, std::nullopt)},
+       "2026-12-16T10:11:12.345Z in=57 out=57 ms=0.3 outcome=served events=reused\n"},
+      {{at, 3, 35, 0us, reportOf({}, "bad-message")},
+       "2026-12-16T10:11:12.345Z in=3 out=35 ms=0.0 outcome=bad-message events=-\n"},
+      {{at, std::nullopt, 35, 1500us, reportOf({}, "bad-message")},
+       "2026-12-16T10:11:12.345Z in=oversized out=35 ms=1.5 outcome=bad-message events=-\n"},
+      {{at, 10, 38, 6'012'345us,
+        reportOf({LinkEvent::connectFailed, LinkEvent::giveUpOpened, LinkEvent::retried, LinkEvent::connectFailed},
+                 "connect-failed")},
+       "2026-12-16T10:11:12.345Z in=10 out=38 ms=6012.3 outcome=connect-failed "
+       "events=connect-failed,give-up-opened,retried,connect-failed\n"},
+      {{at, 10, 29, 8'000'000us,
+        reportOf({LinkEvent::giveUpClosed, LinkEvent::connected, LinkEvent::noReply, LinkEvent::retried,
+                  LinkEvent::connected, LinkEvent::giveUpExtended},
+                 std::nullopt)},
+       "2026-12-16T10:11:12.345Z in=10 out=29 ms=8000.0 outcome=served "
+       "events=give-up-closed,connected,no-reply,retried,connected,give-up-extended\n"},
+      {{at, 10, 40, 100us, reportOf({LinkEvent::reused, LinkEvent::closed}, "reply-too-large")},
+       "2026-12-16T10:11:12.345Z in=10 out=40 ms=0.1 outcome=reply-too-large events=reused,closed\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.record), c.line);
+}
+
+TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
+  TempFolder folder;
+  const std::string fifo = folder.at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(folder.at("open"));
+  ::chmod(folder.at("open").c_str(), 0777);
+  struct Case {
+    std::optional<std::string> setting;
+    bool on;
+    std::string problem;  // a part of it; empty for none
+  };
+  const Case cases[] = {
+      {std::nullopt, false, ""},
+      {"", false, ""},
+      {"stderr", true, ""},
+      {folder.at("host.log"), true, ""},
+      {"host.log", false, "not an absolute path"},
+      {"STDERR", false, "not an absolute path"},
+      {folder.at("none/host.log"), false, "No such file or directory"},
+      {fifo, false, "not a regular file"},
+      {"/dev/stdout", false, "not a regular file"},
+      {"/proc/self/fd/1", false, ""},  // whatever stdout is here, never the log
+      {folder.at("open/host.log"), false, "writable by every user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    std::string problem = "left over";
+    const MessageLog log = MessageLog::open(c.setting, problem);
+    EXPECT_EQ(log.on(), c.on);
+    if (c.on || !c.setting || c.setting->empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem, "");
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+  }
+}
+
+// The log's lines as the real host writes them.
+std::vector<std::string> logLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Lines that have appeared in `read()` within `timeout`: the host writes each
+// after the reply it is about, so a reply can arrive before its line does.
+std::vector<std::string> awaitLines(const std::function<std::string()>& read, std::size_t count,
+                                    std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto lines = logLines(read());
+    if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(MessageLogTest, TheHostLogsEachMessagesOutcomeAndEventsAndNothingOfItsContents) {
+  const std::string big = R"({"big":")" + std::string(2 * 1024 * 1024, 'x') + R"(","secret":"s3cr3t-reply"})";
+  struct Message {
+    std::string payload;
+    const char* outcome;
+    const char* events;
+  };
+  struct Case {
+    const char* what;
+    bool serverUp;
+    std::string log;  // "file" or "stderr"
+    std::vector<Message> messages;
+  };
+  const auto secret = [](int n) { return R"({"id":)" + std::to_string(n) + R"(,"secret":"s3cr3t-message"})"; };
+  const Case cases[] = {
+      {"served, refused, replaced, retried: to a file",
+       true,
+       "file",
+       {{secret(1), "served", "connected"},
+        {R"({"secret":"s3cr3t-message" not json)", "bad-message", "-"},
+        {secret(3), "reply-too-large", "reused"},
+        {secret(4), "served", "reused,closed,retried,connected"},
+        {secret(5), "served", "reused"}}},
+      {"the same to stderr",
+       true,
+       "stderr",
+       {{secret(1), "served", "connected"}, {"[\"s3cr3t-message\"]", "bad-message", "-"}}},
+      {"no server",
+       false,
+       "file",
+       {{secret(1), "connect-failed", "connect-failed,retried,connect-failed"},
+        {secret(2), "connect-failed", "connect-failed,retried,connect-failed"},
+        {secret(3), "connect-failed", "connect-failed,give-up-opened,retried,connect-failed"}}},
+  };
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z in=(\d+) out=\d+ ms=\d+\.\d outcome=([a-z-]+) events=([a-z,-]+))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder home;
+    // The first connection echoes, answers its second line with a reply too
+    // large to frame, and closes at its third; later connections echo.
+    FakeCompanion server;
+    server.pushScript([&big](const std::string& line, std::size_t index) {
+      if (index == 1) return Response().write(big + "\n");
+      if (index == 2) return Response().close();
+      return Response().write(line + "\n");
+    });
+    const testing::ClosedPort closed;
+    const std::string logFile = home.at("host.log");
+    std::map<std::string, std::string> env = {
+        {"HOME", home.path()},
+        {"QF_EXT_HOST", "127.0.0.1"},
+        {"QF_EXT_PORT", std::to_string(c.serverUp ? server.port() : closed.port())},
+        {"QF_EXT_LOG", c.log == "file" ? logFile : "stderr"}};
+    HostProcess host({kHostBinary}, env);
+    for (const Message& m : c.messages) {
+      ASSERT_TRUE(host.writeFrame(m.payload));
+      ASSERT_TRUE(host.readFrame());
+    }
+    const auto lines =
+        awaitLines([&] { return c.log == "file" ? fileText(logFile) : host.stderrText(); }, c.messages.size());
+    ASSERT_EQ(lines.size(), c.messages.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+      EXPECT_EQ(m[1], std::to_string(c.messages[i].payload.size())) << lines[i];
+      EXPECT_EQ(m[2], c.messages[i].outcome) << lines[i];
+      EXPECT_EQ(m[3], c.messages[i].events) << lines[i];
+      EXPECT_EQ(lines[i].find("s3cr3t"), std::string::npos);
+    }
+    if (c.log == "file") {
+      struct stat st {};
+      ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(host.stderrText(), "");
+    }
+  }
+}
+
+// Off, or asked for where it cannot be: the host serves every message and
+// writes nothing anywhere, neither a file nor stderr.
+TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> log;  // relative to the home folder when it starts with '@'
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"a relative path", "host.log"},
+      {"a missing folder", "@none/host.log"},
+      {"a FIFO", "@fifo"},
+      {"the host's own stdout", "/dev/stdout"},
+      {"a folder every user can write", "@open/host.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder home;
+    ASSERT_EQ(::mkfifo(home.at("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(home.at("open"));
+    ::chmod(home.at("open").c_str(), 0777);
+    const std::string config = home.write(".config/qf-native-host/config", "# nothing but a comment\n");
+    FakeCompanion server;
+    std::map<std::string, std::string> env = {
+        {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QF_EXT_PORT", std::to_string(server.port())}};
+    if (c.log) env["QF_EXT_LOG"] = !c.log->empty() && c.log->front() == '@' ? home.at(c.log->substr(1)) : *c.log;
+    {
+      HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);
+      for (int i = 0; i < 3; ++i) {
+        const std::string message = R"({"id":)" + std::to_string(i) + "}";
+        ASSERT_TRUE(host.writeFrame(message));
+        EXPECT_EQ(host.readFrame(), message);
+      }
+      host.closeStdin();
+      const auto status = host.wait(10s);
+      EXPECT_TRUE(testing::exitedCleanly(status));
+      EXPECT_EQ(host.stderrText(), "");
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+      files.push_back(entry.path().string().substr(home.path().size()));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"/.config", "/.config/qf-native-host", "/.config/qf-native-host/config",
+                                               "/fifo", "/open"}));
+  }
+}
+
+}  // namespace
+}  // namespace qf
