@@ -83,6 +83,13 @@ MessageLog MessageLog::open(const std::optional<std::string>& setting, std::stri
       problem = "stderr is not open";
       return MessageLog();
     }
+    // As after a wrapper's 2>&1: a line there would be read as a frame's
+    // length. Nothing is said there either, for the same reason.
+    if (sameFile(fd, STDOUT_FILENO)) {
+      ::close(fd);
+      problem = kStderrIsStdout;
+      return MessageLog();
+    }
   } else if (setting->front() != '/') {
     problem = "not an absolute path, nor \"stderr\"";
     return MessageLog();

@@ -16,6 +16,9 @@ namespace qf {
 // (which Firefox shows in its Browser Console and Chromium in its own log).
 inline constexpr const char* kLogVariable = "QF_EXT_LOG";
 inline constexpr std::string_view kLogToStderr = "stderr";
+// Why a log to stderr is off when stderr is the host's stdout.
+inline constexpr const char* kStderrIsStdout =
+    "stderr is the host's own output (as a wrapper's 2>&1 makes it), where only frames may go";
 
 // One message as its log line tells it. Nothing of the message or the reply
 // but their sizes: messages carry users' secrets.
@@ -49,7 +52,8 @@ class MessageLog {
   MessageLog& operator=(const MessageLog&) = delete;
 
   // The log `setting` (the value of QF_EXT_LOG) asks for. No value, or an
-  // empty one: off. "stderr": stderr, when it is open. Anything else must be
+  // empty one: off. "stderr": stderr, when it is open and is not stdout, where
+  // a log line would break the frames. Anything else must be
   // the absolute path of a regular file that is the user's own, in folders no
   // other user can write (platform/trusted_file.h): it is appended to, and
   // created with mode 0600 when missing. A value that asks for a log that

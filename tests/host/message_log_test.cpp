@@ -77,6 +77,31 @@ TEST(MessageLogTest, ALineHoldsTimeSizesDurationOutcomeAndEvents) {
   for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.record), c.line);
 }
 
+// Makes descriptor 2 a pipe of its own, or stdout, while it lives.
+class StderrFor {
+ public:
+  explicit StderrFor(bool isStdout) : saved_(::dup(STDERR_FILENO)) {
+    if (isStdout) {
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    } else if (::pipe(pipe_) == 0) {
+      ::dup2(pipe_[1], STDERR_FILENO);
+    }
+  }
+  ~StderrFor() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StderrFor(const StderrFor&) = delete;
+  StderrFor& operator=(const StderrFor&) = delete;
+
+ private:
+  int saved_;
+  int pipe_[2] = {-1, -1};
+};
+
 TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
   TempFolder folder;
   const std::string fifo = folder.at("fifo");
@@ -87,11 +112,13 @@ TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
     std::optional<std::string> setting;
     bool on;
     std::string problem;  // a part of it; empty for none
+    bool stderrIsStdout = false;
   };
   const Case cases[] = {
       {std::nullopt, false, ""},
       {"", false, ""},
       {"stderr", true, ""},
+      {"stderr", false, "stderr is the host's own output", true},
       {folder.at("host.log"), true, ""},
       {"host.log", false, "not an absolute path"},
       {"STDERR", false, "not an absolute path"},
@@ -104,7 +131,10 @@ TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
     std::string problem = "left over";
-    const MessageLog log = MessageLog::open(c.setting, problem);
+    const MessageLog log = [&] {
+      const StderrFor stderrFor(c.stderrIsStdout);
+      return MessageLog::open(c.setting, problem);
+    }();
     EXPECT_EQ(log.on(), c.on);
     if (c.on || !c.setting || c.setting->empty()) {
       EXPECT_EQ(problem, "");
@@ -222,11 +252,13 @@ TEST(MessageLogTest, TheHostLogsEachMessagesOutcomeAndEventsAndNothingOfItsConte
 }
 
 // Off, or asked for where it cannot be: the host serves every message and
-// writes nothing anywhere, neither a file nor stderr.
+// writes nothing anywhere, neither a file nor stderr (nor stdout, when stderr
+// is stdout: a line there would be read as a frame's length).
 TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
   struct Case {
     const char* what;
     std::optional<std::string> log;  // relative to the home folder when it starts with '@'
+    HostProcess::Stdout stdoutKind = HostProcess::Stdout::pipe;
   };
   const Case cases[] = {
       {"unset", std::nullopt},
@@ -236,6 +268,7 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
       {"a FIFO", "@fifo"},
       {"the host's own stdout", "/dev/stdout"},
       {"a folder every user can write", "@open/host.log"},
+      {"stderr, when it is the host's own stdout", "stderr", HostProcess::Stdout::pipeAlsoStderr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,13 +282,14 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
         {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QF_EXT_PORT", std::to_string(server.port())}};
     if (c.log) env["QF_EXT_LOG"] = !c.log->empty() && c.log->front() == '@' ? home.at(c.log->substr(1)) : *c.log;
     {
-      HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);
+      HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven, c.stdoutKind);
       for (int i = 0; i < 3; ++i) {
         const std::string message = R"({"id":)" + std::to_string(i) + "}";
         ASSERT_TRUE(host.writeFrame(message));
-        EXPECT_EQ(host.readFrame(), message);
+        ASSERT_EQ(host.readFrame(), message);
       }
       host.closeStdin();
+      EXPECT_EQ(host.readToEnd(10s), "");
       const auto status = host.wait(10s);
       EXPECT_TRUE(testing::exitedCleanly(status));
       EXPECT_EQ(host.stderrText(), "");

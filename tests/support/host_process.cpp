@@ -53,7 +53,7 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdoutKind == Stdout::pipeAlsoStderr ? out[1] : err[1], STDERR_FILENO);
 
   std::vector<std::string> envText;
   for (char** e = environ; base == Environment::inherited && *e != nullptr; ++e) {

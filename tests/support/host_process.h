@@ -27,7 +27,9 @@ class HostProcess {
   // A pipe this side reads; or /dev/full, where every write fails (ENOSPC)
   // while the descriptor stays open: a reply that cannot be written, with
   // nothing for the host to notice before it writes. Nothing can be read then.
-  enum class Stdout { pipe, full };
+  // Or a pipe this side reads that is the host's stderr as well, as a wrapper
+  // script's 2>&1 makes it; stderrText() is then always empty.
+  enum class Stdout { pipe, full, pipeAlsoStderr };
 
   // `env` is added to the environment, replacing what it names.
   HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
