@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/user_id.h"
 
 namespace qf {
@@ -60,8 +61,42 @@ std::string groupName(gid_t gid) {
   return known && entry.gr_name != nullptr ? std::string(entry.gr_name) : "gid " + std::to_string(gid);
 }
 
+// Whether a user other than `owner` has `gid` as their primary group: such a
+// user is a member whom the group's own entry does not list. The password
+// database is walked whole; its walk has one position for the whole process,
+// so walks here take turns. (A directory service that lists no users, as
+// sssd does unless told to enumerate, shows only the local ones.) One that
+// cannot be walked counts as having such a user.
+bool othersHavePrimaryGroup(gid_t gid, uid_t owner) {
+  static Mutex walking;
+  const MutexLock hold(walking);
+  ::setpwent();
+  passwd entry{};
+  std::vector<char> buffer(4096);
+  bool found = false;
+  for (;;) {
+    passwd* next = nullptr;
+    const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT) break;  // the end
+    if (rc != 0 || next == nullptr) {
+      found = true;
+      break;
+    }
+    if (entry.pw_gid == gid && entry.pw_uid != owner) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
 // The owner's user-private group: named as the owner, the owner's primary
-// group, and listing no other member.
+// group, listing no other member, and no other user's primary group.
 bool isPrivateGroupOf(gid_t gid, uid_t owner) {
   passwd user{};
   std::vector<char> userBuffer;
@@ -80,7 +115,7 @@ bool isPrivateGroupOf(gid_t gid, uid_t owner) {
   for (char** member = g.gr_mem; member != nullptr && *member != nullptr; ++member) {
     if (std::strcmp(*member, user.pw_name) != 0) return false;
   }
-  return true;
+  return !othersHavePrimaryGroup(gid, owner);
 }
 
 // Why users other than ours or root could change this file or folder, judged

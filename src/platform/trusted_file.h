@@ -18,7 +18,9 @@ namespace qf {
 //   judged by its own owner;
 // - not writable by a group, unless the group is the owner's own (a
 //   user-private group: named as the owner, the owner's primary group, no
-//   other member listed) and no access control list can widen it;
+//   other member listed, and no other user's primary group, since such a
+//   user can write it too though the group lists nobody) and no access
+//   control list can widen it;
 // - a link on the way counts by its owner (anyone may read a link, only its
 //   folder's writers may replace it), and the folders it leads through are
 //   judged as well as those of the path as written.
@@ -31,7 +33,8 @@ namespace qf {
 // never lead the opening elsewhere.
 //
 // Stateless; safe from any thread. Judging may cost look-ups in the user and
-// group databases, only for a file that is group-writable or refused.
+// group databases, and a walk through every user, only for a file or folder
+// that is group-writable or refused.
 
 // What reading a file found.
 struct TrustedRead {

@@ -3,7 +3,10 @@
 #include "platform/trusted_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +285,64 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
         EXPECT_FALSE(std::filesystem::exists(path));
       }
     }
+  }
+}
+
+// What `judge` returns, run in a child process that sees `passwd` in place
+// of /etc/passwd (a mount namespace of its own, bound over it); nothing when
+// no such namespace can be made here.
+std::optional<int> withPasswd(const std::string& passwd, const std::function<int()>& judge) {
+  TempFolder folder;
+  const std::string file = folder.write("passwd", passwd);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(judge());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 100) {
+    return std::nullopt;
+  }
+  return WEXITSTATUS(status);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A group-writable file is the owner's alone when the group is the owner's
+// private one: no member listed, and no other user whose primary group it is
+// (a user the group file does not list can still write it).
+TEST(TrustedFileTest, APrivateGroupIsNoOtherUsersPrimaryGroup) {
+  if (!canRun(true)) return;  // a mount namespace, and a file of root's group
+  TempFolder folder;
+  const std::string path = folder.write("config", "A=1\n", 0664);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);  // root's group, of root alone
+  const std::string passwd = fileText("/etc/passwd");
+  ASSERT_NE(passwd.find("root:x:0:0:"), std::string::npos) << "root's entry is not as this test expects";
+  struct Case {
+    const char* what;
+    std::string passwd;
+    Status status;
+  };
+  const Case cases[] = {
+      {"the machine's users", passwd, Status::read},
+      {"another user whose primary group it is", passwd + "stranger:x:4242:0::/nonexistent:/usr/sbin/nologin\n",
+       Status::ignored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got =
+        withPasswd(c.passwd, [&path] { return static_cast<int>(readTrustedFile(path, kMaxBytes).status); });
+    if (!got) {
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "no mount namespace here (CI runs every case)";
+      return;
+    }
+    EXPECT_EQ(*got, static_cast<int>(c.status));
   }
 }
 
