@@ -50,13 +50,13 @@ class JsonExponentCap {
   void finish(EmitFunction emit, void* context);
 
   enum class State {
-    outside,        // between tokens, or in a number before its exponent
-    string,         // in a string (or a key)
-    stringEscape,   // after a backslash in a string
-    exponentStart,  // after the 'e' of a number: a sign may come
-    exponentZeros,  // the exponent's leading zeros
-    exponentDigits, // its digits from the first that is not a zero, all held
-    exponentCapped, // its digits past the ninth, dropped
+    outside,         // between tokens, or in a number before its exponent
+    string,          // in a string (or a key)
+    stringEscape,    // after a backslash in a string
+    exponentStart,   // after the 'e' of a number: a sign may come
+    exponentZeros,   // the exponent's leading zeros
+    exponentDigits,  // its digits from the first that is not a zero, all held
+    exponentCapped,  // its digits past the ninth, dropped
   };
   State state_ = State::outside;
   bool afterDigit_ = false;  // outside: the byte before was a digit, so an 'e' begins an exponent
