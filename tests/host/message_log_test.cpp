@@ -3,10 +3,13 @@
 // the message or the reply), or nowhere at all when it is off.
 #include "host/message_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,16 +80,19 @@ TEST(MessageLogTest, ALineHoldsTimeSizesDurationOutcomeAndEvents) {
   for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.record), c.line);
 }
 
-// Makes descriptor 2 a pipe of its own, or stdout, while it lives.
+// Makes descriptor 2 a pipe of its own (read at readEnd()), or stdout, while
+// it lives.
 class StderrFor {
  public:
-  explicit StderrFor(bool isStdout) : saved_(::dup(STDERR_FILENO)) {
+  explicit StderrFor(bool isStdout, bool nonBlocking = false) : saved_(::dup(STDERR_FILENO)) {
     if (isStdout) {
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
     } else if (::pipe(pipe_) == 0) {
+      if (nonBlocking) ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
       ::dup2(pipe_[1], STDERR_FILENO);
     }
   }
+  int readEnd() const { return pipe_[0]; }
   ~StderrFor() {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
@@ -169,6 +175,53 @@ std::vector<std::string> awaitLines(const std::function<std::string()>& read, st
     auto lines = logLines(read());
     if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
     std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The window's threads log side by side into a stderr that is read slowly
+// and is often full: every line that arrives is whole, and no thread waits
+// for the reader (a line with no room is dropped).
+TEST(MessageLogTest, LinesFromManyThreadsAtOnceStayWholeAndNeverWait) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797415872345));
+  const std::regex whole(R"(2026-12-16T10:11:12\.345Z in=\d+ out=\d+ ms=\d+\.\d outcome=served events=reused)");
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "a non-blocking pipe" : "a blocking pipe");
+    const StderrFor stderrFor(false, nonBlocking);
+    std::string problem;
+    const MessageLog log = MessageLog::open(std::string(kLogToStderr), problem);
+    ASSERT_TRUE(log.on()) << problem;
+    const int in = stderrFor.readEnd();
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread reader([&] {
+      char chunk[512];
+      while (!done) {
+        std::this_thread::sleep_for(1ms);
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          const ssize_t n = ::read(in, chunk, sizeof chunk);
+          if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        }
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t) {
+      writers.emplace_back([&log, at, t] {
+        for (int i = 0; i < 300; ++i) {
+          log.write(
+              {at, static_cast<std::size_t>(t * 1000 + i), 57, 312us, reportOf({LinkEvent::reused}, std::nullopt)});
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();  // a writer waiting for the reader would hold this up for good
+    done = true;
+    reader.join();
+    ::fcntl(in, F_SETFL, O_NONBLOCK);  // what is left, without waiting for an end
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    const auto lines = logLines(text);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
   }
 }
 
