@@ -96,6 +96,26 @@ for row in "^chromium +system +/etc/chromium/native-messaging-hosts/$NAME.json +
   "^firefox +system +/usr/lib/mozilla/native-messaging-hosts/$NAME.json +ok: runs $HOST for @qf-e2e, "; do
   if grep -qE "$row" <<<"$check"; then ok "installed: ${row%% +ok*}"; else not_ok "installed: ${row%% +ok*}" "$check"; fi
 done
+# Every path the README's table of what goes where names is there (a row's
+# "..." stands for more than a path; {a,b} for two).
+readme_paths() {
+  awk '/^What goes where:/ { on = 1; next } on && /^\|/ { table = 1; print; next } table { exit }' "$QF_ROOT/README.md" |
+    sed -n 's/^| \([^|]*\) |.*/\1/p' |
+    grep -o '`/[^`]*`' | tr -d '`' | grep -v '\.\.\.' | while IFS= read -r path; do
+    if [[ $path =~ ^(.*)\{([^}]*)\}(.*)$ ]]; then
+      IFS=, read -ra alternatives <<<"${BASH_REMATCH[2]}"
+      for a in "${alternatives[@]}"; do echo "${BASH_REMATCH[1]}$a${BASH_REMATCH[3]}"; done
+    else
+      echo "$path"
+    fi
+  done
+}
+missing=$(readme_paths | while IFS= read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done)
+if [ "$(readme_paths | wc -l)" -ge 5 ] && [ -z "$missing" ]; then
+  ok "installed: every path of the README's table"
+else
+  not_ok "installed: every path of the README's table" "${missing:-the table was not found in README.md}"
+fi
 if [ "$(stat -c %a /etc/$PACKAGE/config)" = 644 ] && ! grep -qvE '^(#.*)?$' /etc/$PACKAGE/config &&
   dpkg-query -W -f='${Conffiles}' "$PACKAGE" | grep -q "/etc/$PACKAGE/config"; then
   ok "/etc/$PACKAGE/config: a conffile of comments alone"
