@@ -21,7 +21,7 @@ qf_ensure_packages() {
 
 # What every build needs.
 QF_BUILD_PACKAGES=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 shellcheck)
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 shellcheck strace)
 
 # The AddressSanitizer+UBSan tree, which also holds the fuzz targets, and how its programs run.
 QF_ASAN_CONFIG=(-DCMAKE_CXX_COMPILER=clang++ -DQF_SANITIZE=address -DQF_BUILD_BENCH=OFF -DQF_BUILD_FUZZ=ON)

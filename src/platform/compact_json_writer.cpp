@@ -15,6 +15,7 @@
 
 #include "platform/json.h"
 #include "platform/json_escape.h"
+#include "platform/json_exponent_cap.h"
 #include "platform/json_number_text.h"
 #include "platform/json_reader_limits.h"
 
@@ -374,9 +375,24 @@ struct CompactJsonWriter::Impl {
     return o;
   }
 
-  // Gives the parser the next bytes, all of which end on a character boundary.
+  // Gives the parser the next bytes, all of which end on a character
+  // boundary, through the cap on exponents.
   void feed(std::string_view bytes) {
     if (failed || bytes.empty()) return;
+    const auto give = [this](std::string_view b) { writeSome(b); };
+    exponents.pass(bytes, give);
+  }
+  // The end of the text, to the parser.
+  void end() {
+    const auto give = [this](std::string_view b) { writeSome(b); };
+    exponents.finish(give);
+    if (failed) return;
+    json::error_code ec;
+    parser.write_some(false, "", 0, ec);
+    failed = ec || !parser.done();
+  }
+  void writeSome(std::string_view bytes) {
+    if (failed) return;
     json::error_code ec;
     // With more to come the parser takes every byte it can; fewer means bytes
     // after the end of the value.
@@ -387,6 +403,7 @@ struct CompactJsonWriter::Impl {
   std::string& out;
   const std::size_t start;  // what `out` held before
   json::basic_parser<Writer> parser;
+  JsonExponentCap exponents;
   bool failed = false;
   // Boost.JSON 1.81's parser overruns a buffer of its own when a piece ends
   // inside a multi-byte character and the rest comes with the next piece, so
@@ -447,11 +464,7 @@ CompactJsonWriter::Outcome CompactJsonWriter::finish() {
   Impl& im = *impl_;
   // A text that ends inside a character is no JSON text.
   im.failed = im.failed || im.cutSize > 0;
-  if (!im.failed) {
-    json::error_code ec;
-    im.parser.write_some(false, "", 0, ec);
-    im.failed = ec || !im.parser.done();
-  }
+  if (!im.failed) im.end();
   if (im.failed) {
     im.out.resize(im.start);
     return Outcome::notAnObject;

@@ -10,7 +10,8 @@ namespace qf {
 // Checks the JSON text of an object and writes it compactly as it reads it,
 // piece by piece, without a tree of values: what it appends is byte for byte
 // what writeJson(readJson(text)) gives, under the same reader's rules (numbers
-// that are not integers converted exactly, strict UTF-8, no unpaired
+// that are not integers converted exactly, whatever the length of their
+// exponent, strict UTF-8, no unpaired
 // surrogates, nesting up to kMaxJsonDepth), a key that comes twice included:
 // its later value stands in its first place.
 //
@@ -24,7 +25,8 @@ class CompactJsonWriter {
     notAnObject,  // malformed, cut off, nested too deep, or another kind of value
     object,       // written, and JSON can hold all of it
     // An object holding a number beyond the range of a double (1e400), which
-    // JSON cannot carry: written with that number as it stands in the text,
+    // JSON cannot carry: written with that number as it stands in the text
+    // (an exponent of ten digits or more as 999999999, json_exponent_cap.h),
     // so that reading the text back gives the same values. (Such a number
     // under a key that comes again later is gone, as in a tree, and does not
     // count: so no text can be refused at the number itself.)

@@ -11,6 +11,7 @@
 
 #include "platform/compact_json_writer.h"
 #include "platform/json_escape.h"
+#include "platform/json_exponent_cap.h"
 #include "platform/json_number_text.h"
 #include "platform/json_reader_limits.h"
 #include "platform/utf8.h"
@@ -176,8 +177,17 @@ std::optional<Value> readJson(std::string_view text) {
   json::basic_parser<ExactNumbers> parser(options, json::storage_ptr(), temp, sizeof temp);
   parser.handler().st.reset();
   json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || used < text.size() || !parser.done()) return std::nullopt;
+  bool failed = false;
+  const auto give = [&](std::string_view bytes) {
+    if (failed) return;
+    // Fewer bytes used than given: bytes after the end of the value.
+    failed = parser.write_some(true, bytes.data(), bytes.size(), ec) < bytes.size() || ec;
+  };
+  JsonExponentCap exponents;
+  exponents.pass(text, give);
+  exponents.finish(give);
+  if (!failed) parser.write_some(false, "", 0, ec);
+  if (failed || ec || !parser.done()) return std::nullopt;
   return Value::fromJsonTree(std::make_shared<const json::value>(parser.handler().st.release()));
 }
 

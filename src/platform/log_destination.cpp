@@ -25,7 +25,17 @@ int openLogDestination(const std::optional<std::string>& setting, std::string& p
     // A copy of its own; and none at all when the launcher closed stderr,
     // since descriptor 2 may then be the next socket the host opens.
     const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) problem = "stderr is not open";
+    if (fd < 0) {
+      problem = "stderr is not open";
+      return -1;
+    }
+    // As after a wrapper's 2>&1: a line there would be read as a frame's
+    // length. Nothing is said there either, for the same reason.
+    if (sameFile(fd, STDOUT_FILENO)) {
+      ::close(fd);
+      problem = kStderrIsStdout;
+      return -1;
+    }
     return fd;
   }
   if (setting->front() != '/') {

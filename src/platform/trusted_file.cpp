@@ -8,10 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/user_id.h"
 
 namespace qf {
@@ -55,8 +61,42 @@ std::string groupName(gid_t gid) {
   return known && entry.gr_name != nullptr ? std::string(entry.gr_name) : "gid " + std::to_string(gid);
 }
 
+// Whether a user other than `owner` has `gid` as their primary group: such a
+// user is a member whom the group's own entry does not list. The password
+// database is walked whole; its walk has one position for the whole process,
+// so walks here take turns. (A directory service that lists no users, as
+// sssd does unless told to enumerate, shows only the local ones.) One that
+// cannot be walked counts as having such a user.
+bool othersHavePrimaryGroup(gid_t gid, uid_t owner) {
+  static Mutex walking;
+  const MutexLock hold(walking);
+  ::setpwent();
+  passwd entry{};
+  std::vector<char> buffer(4096);
+  bool found = false;
+  for (;;) {
+    passwd* next = nullptr;
+    const int rc = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == ENOENT) break;  // the end
+    if (rc != 0 || next == nullptr) {
+      found = true;
+      break;
+    }
+    if (entry.pw_gid == gid && entry.pw_uid != owner) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
 // The owner's user-private group: named as the owner, the owner's primary
-// group, and listing no other member.
+// group, listing no other member, and no other user's primary group.
 bool isPrivateGroupOf(gid_t gid, uid_t owner) {
   passwd user{};
   std::vector<char> userBuffer;
@@ -75,7 +115,7 @@ bool isPrivateGroupOf(gid_t gid, uid_t owner) {
   for (char** member = g.gr_mem; member != nullptr && *member != nullptr; ++member) {
     if (std::strcmp(*member, user.pw_name) != 0) return false;
   }
-  return true;
+  return !othersHavePrimaryGroup(gid, owner);
 }
 
 // Why users other than ours or root could change this file or folder, judged
@@ -95,44 +135,6 @@ std::optional<std::string> whyUntrusted(const struct stat& st, HasAcl hasAcl) {
   return std::nullopt;
 }
 
-std::optional<std::string> whyPathUntrusted(const std::string& path, bool lastIsFolder) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // not there: nothing to take over
-  const auto why = whyUntrusted(st, [&path] { return ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0) >= 0; });
-  if (!why) return std::nullopt;
-  const char* what = S_ISLNK(st.st_mode) ? "the link " : lastIsFolder || S_ISDIR(st.st_mode) ? "the folder " : "";
-  return std::string(what) + path + " is " + *why;
-}
-
-// Every folder above `path` from the root down, and `path` itself when it is
-// a link: each as written, so a link on the way is judged as a link.
-std::optional<std::string> whyWayUntrusted(const std::string& path) {
-  if (auto why = whyPathUntrusted("/", true)) return why;
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-    if (auto why = whyPathUntrusted(path.substr(0, at), true)) return why;
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return whyPathUntrusted(path, false);
-  return std::nullopt;
-}
-
-// The path with every link resolved; for a file not there yet, its folder's.
-std::optional<std::string> resolved(const std::string& path) {
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string text(real);
-    std::free(real);
-    return text;
-  }
-  const std::size_t slash = path.rfind('/');
-  if (errno != ENOENT || slash == std::string::npos) return std::nullopt;
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string text(real);
-  std::free(real);
-  return (text == "/" ? "" : text) + path.substr(slash);
-}
-
 std::optional<std::string> whyDescriptorUntrusted(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
@@ -142,14 +144,173 @@ std::optional<std::string> whyDescriptorUntrusted(int fd) {
   return std::nullopt;
 }
 
-}  // namespace
+// An open descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
-std::optional<std::string> whyFoldersUntrusted(const std::string& path) {
-  if (auto why = whyWayUntrusted(path)) return why;
-  const auto real = resolved(path);
-  if (real && *real != path) return whyWayUntrusted(*real);
-  return std::nullopt;
+ private:
+  int fd_ = -1;
+};
+
+// Whether what the descriptor (O_PATH, which the xattr calls do not take)
+// stands for has an access control list. One that cannot be told counts as
+// one: it is asked only when a group may write.
+bool hasAccessAcl(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::getxattr(self.c_str(), kAccessAcl, nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
 }
+
+// The names of a path, in order ("" and "." dropped).
+std::deque<std::string> namesOf(std::string_view path) {
+  std::deque<std::string> names;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    at = end + 1;
+  }
+  return names;
+}
+
+std::string parentShown(const std::string& shown) {
+  const std::size_t slash = shown.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : shown.substr(0, slash);
+}
+
+std::string childShown(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+// Where a path leads, found one name at a time from the root: each folder
+// opened (O_PATH) from the one before it and judged by its descriptor, each
+// link opened as itself, judged by its owner and followed by its text. So the
+// folder that holds the last name is the one every step to it was judged on,
+// whatever is renamed or swapped on the way meanwhile, and the kernel never
+// follows a link or a name the walk has not seen.
+struct Walk {
+  enum class End {
+    found,       // `name` in `folder` is a regular file
+    missing,     // nothing named `name` in `folder`
+    notRegular,  // the path leads to something else (a folder, a FIFO, a device)
+    cannotOpen,  // a folder on the way is missing or cannot be opened: `error`
+  };
+  End end = End::cannotOpen;
+  int error = 0;
+  Descriptor folder;
+  struct stat folderStat {};
+  std::string name;
+  // The first step that users other than ours or root could change, with the
+  // walk gone on past it; nothing when there is none.
+  std::optional<std::string> untrusted;
+};
+
+// Links followed on one path at most, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+Walk walkTo(const std::string& path) {
+  Walk walk;
+  const auto judge = [&walk](const struct stat& st, int fd, const std::string& what) {
+    if (walk.untrusted) return;
+    if (auto why = whyUntrusted(st, [fd] { return hasAccessAcl(fd); })) walk.untrusted = what + " is " + *why;
+  };
+  const auto openRoot = [&walk, &judge](std::string& shown) {
+    walk.folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    shown = "/";
+    if (walk.folder.get() < 0 || ::fstat(walk.folder.get(), &walk.folderStat) != 0) {
+      walk.error = errno;
+      return false;
+    }
+    judge(walk.folderStat, walk.folder.get(), "the folder /");
+    return true;
+  };
+  std::string shown;
+  if (!openRoot(shown)) return walk;
+  std::deque<std::string> names = namesOf(path);
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    const bool last = names.empty();
+    Descriptor at(::openat(walk.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0) {
+      walk.error = errno;
+      if (walk.error == ENOENT && last) {
+        walk.end = Walk::End::missing;
+        walk.name = std::move(name);
+      }
+      return walk;
+    }
+    const std::string atShown = name == ".." ? parentShown(shown) : childShown(shown, name);
+    if (S_ISLNK(st.st_mode)) {
+      judge(st, at.get(), "the link " + atShown);
+      if (++links > kMaxLinks) {
+        walk.error = ELOOP;
+        return walk;
+      }
+      // A link the kernel resolves by itself (/proc/self/fd/1) has text that
+      // is no path: what it leads to is judged as the kernel finds it.
+      struct stat led {};
+      if (last && ::fstatat(walk.folder.get(), name.c_str(), &led, 0) == 0 && !S_ISREG(led.st_mode)) {
+        walk.end = Walk::End::notRegular;
+        return walk;
+      }
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(at.get(), "", text, sizeof text);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) {
+        walk.error = n < 0 ? errno : ENAMETOOLONG;
+        return walk;
+      }
+      const std::string_view target(text, static_cast<std::size_t>(n));
+      std::deque<std::string> more = namesOf(target);
+      names.insert(names.begin(), more.begin(), more.end());
+      if (!target.empty() && target.front() == '/' && !openRoot(shown)) return walk;
+      if (names.empty()) {  // a link to "/" or to its own folder
+        walk.end = Walk::End::notRegular;
+        return walk;
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (last) {
+        walk.end = Walk::End::notRegular;
+        return walk;
+      }
+      judge(st, at.get(), "the folder " + atShown);
+      walk.folder = std::move(at);
+      walk.folderStat = st;
+      shown = atShown;
+      continue;
+    }
+    if (!last) {
+      walk.error = ENOTDIR;
+      return walk;
+    }
+    walk.end = S_ISREG(st.st_mode) ? Walk::End::found : Walk::End::notRegular;
+    walk.name = std::move(name);
+    return walk;
+  }
+  walk.end = Walk::End::notRegular;  // the root itself
+  return walk;
+}
+
+}  // namespace
 
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   TrustedRead result;
@@ -158,23 +319,26 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
     result.reason = std::move(reason);
     return result;
   };
-  // Non-blocking, so that a FIFO put in its place cannot hold the host up; it
-  // is then refused as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return result;
-    return ignore(std::string("cannot be read: ") + std::strerror(errno));
+  const Walk walk = walkTo(path);
+  switch (walk.end) {
+    case Walk::End::missing: return result;
+    case Walk::End::cannotOpen:
+      if (walk.error == ENOENT || walk.error == ENOTDIR) return result;
+      return ignore(std::string("cannot be read: ") + std::strerror(walk.error));
+    case Walk::End::notRegular: return ignore("not a regular file");
+    case Walk::End::found: break;
   }
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (auto why = whyDescriptorUntrusted(fd)) return ignore(*why);
-  if (auto why = whyFoldersUntrusted(path)) return ignore(*why);
+  if (walk.untrusted) return ignore(*walk.untrusted);
+  // Non-blocking and not through a link, so that nothing put in its place
+  // since can hold the host up: it is judged again once open.
+  const Descriptor fd(
+      ::openat(walk.folder.get(), walk.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return ignore(std::string("cannot be read: ") + std::strerror(errno));
+  if (auto why = whyDescriptorUntrusted(fd.get())) return ignore(*why);
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ignore(std::string("cannot be read: ") + std::strerror(errno));
     if (n == 0) break;
@@ -187,29 +351,48 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
 }
 
 int openTrustedForAppend(const std::string& path, std::string& reason) {
-  // The folders first, so that nothing is created where it would be refused;
-  // and nothing but a regular file is opened at all (opening a device may do
-  // something by itself). The descriptor is judged again once open.
-  if (auto why = whyFoldersUntrusted(path)) {
-    reason = *why;
-    return -1;
+  // A name that changes between the walk and the opening (made meanwhile, or
+  // a link put in its place) is walked to again: the opening itself never
+  // follows a link and never takes a file it did not make for one missing.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const Walk walk = walkTo(path);
+    switch (walk.end) {
+      case Walk::End::cannotOpen: reason = std::string("cannot be opened: ") + std::strerror(walk.error); return -1;
+      case Walk::End::notRegular: reason = "not a regular file"; return -1;
+      case Walk::End::missing:
+      case Walk::End::found: break;
+    }
+    // Nothing is created where it would be refused.
+    if (walk.untrusted) {
+      reason = *walk.untrusted;
+      return -1;
+    }
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    const bool create = walk.end == Walk::End::missing;
+    Descriptor fd(::openat(walk.folder.get(), walk.name.c_str(), create ? kFlags | O_CREAT | O_EXCL : kFlags, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST || errno == ELOOP || errno == ENOENT) continue;
+      reason = std::string("cannot be opened: ") + std::strerror(errno);
+      return -1;
+    }
+    if (auto why = whyDescriptorUntrusted(fd.get())) {
+      reason = *why;
+      return -1;
+    }
+    // Where others may add names, a second name of the file may be theirs,
+    // for another file of the user's that the log would then write into.
+    struct stat st {};
+    const bool othersAddNames = (walk.folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersAddNames && (::fstat(fd.get(), &st) != 0 || st.st_nlink > 1)) {
+      reason = "the file has " + std::to_string(st.st_nlink) +
+               " names (hard links) in a folder others can write: another may be a stranger's, for another file "
+               "of yours";
+      return -1;
+    }
+    return fd.release();
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    reason = "not a regular file";
-    return -1;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    reason = std::string("cannot be opened: ") + std::strerror(errno);
-    return -1;
-  }
-  if (auto why = whyDescriptorUntrusted(fd)) {
-    ::close(fd);
-    reason = *why;
-    return -1;
-  }
-  return fd;
+  reason = "cannot be opened: its name keeps changing";
+  return -1;
 }
 
 }  // namespace qf

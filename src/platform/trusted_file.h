@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace qf {
@@ -19,13 +18,23 @@ namespace qf {
 //   judged by its own owner;
 // - not writable by a group, unless the group is the owner's own (a
 //   user-private group: named as the owner, the owner's primary group, no
-//   other member listed) and no access control list can widen it;
+//   other member listed, and no other user's primary group, since such a
+//   user can write it too though the group lists nobody) and no access
+//   control list can widen it;
 // - a link on the way counts by its owner (anyone may read a link, only its
-//   folder's writers may replace it), and the folders of the resolved path are
+//   folder's writers may replace it), and the folders it leads through are
 //   judged as well as those of the path as written.
 //
+// The path is walked one name at a time from the root, each folder opened
+// from the one before and judged by its descriptor, each link judged and
+// followed by the walk itself; the file is then opened in the last folder
+// without following a link. So a name swapped on the way meanwhile (a link a
+// stranger puts into a sticky folder between the check and the opening) can
+// never lead the opening elsewhere.
+//
 // Stateless; safe from any thread. Judging may cost look-ups in the user and
-// group databases, only for a file that is group-writable or refused.
+// group databases, and a walk through every user, only for a file or folder
+// that is group-writable or refused.
 
 // What reading a file found.
 struct TrustedRead {
@@ -43,15 +52,12 @@ struct TrustedRead {
 // `maxBytes` long. Never blocks on a FIFO or a device: it is refused.
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes);
 
-// Opens the file at the absolute `path` for appending, creating it (mode 0600)
-// when missing, when it is a trusted regular file in trusted folders. A file
+// Opens the file at the absolute `path` for appending, creating it (mode 0600,
+// and only as a new file) when missing, when it is a trusted regular file in
+// trusted folders. In a folder where others may add names (a sticky one), a
+// file with more than one name is refused: another name may be a stranger's,
+// made so that the user's writes land in another file of the user's. A file
 // descriptor (close-on-exec), or -1 with `reason` set.
 int openTrustedForAppend(const std::string& path, std::string& reason);
-
-// Why a user other than this process's own user or root could change the file
-// at `path` by way of its folders (or a link to it), or nothing when none
-// could. The file's own owner and mode are judged from its descriptor by the
-// two functions above.
-std::optional<std::string> whyFoldersUntrusted(const std::string& path);
 
 }  // namespace qf

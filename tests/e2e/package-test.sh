@@ -4,7 +4,9 @@
 # headless Chromium drives the installed host under a managed policy that
 # forbids per-user hosts (with a per-user manifest of the same name as a
 # decoy), Firefox ESR drives it through /usr/lib/mozilla, and then the
-# package is removed and purged: nothing of it may be left.
+# package is removed and purged: nothing of it may be left, and a folder that
+# was there before stays. Then once more over an administrator's own link and
+# file of the manifest's name in /etc/opt, which the package must not touch.
 #
 # Needs root, Chromium, Firefox ESR and the Chromium driver (tests/e2e/run.sh
 # sees to the last three). The policy is applied in a mount namespace of the
@@ -32,7 +34,7 @@ finish() {
 
 # Every place the package puts something, and the folders above them.
 OURS=(/etc/chromium /etc/opt /usr/lib/mozilla "/usr/lib/$PACKAGE" "/etc/$PACKAGE" "/usr/bin/$PACKAGE"
-  "/usr/share/doc/$PACKAGE" "/usr/share/man/man1/$PACKAGE.1.gz")
+  "/usr/share/doc/$PACKAGE" "/usr/share/man/man1/$PACKAGE.1.gz" "/var/lib/$PACKAGE")
 snapshot() { find "${OURS[@]}" 2>/dev/null | sort; }
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -58,6 +60,15 @@ if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_p
 fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/qf-package-test.XXXXXX")
+# A folder of Chrome's that was there before the package (made here when it
+# is not), which the package must leave there when it goes; and what the test
+# made, taken away on the way out.
+made_here=()
+if [ ! -e /etc/opt/chrome ]; then
+  [ -e /etc/opt ] || made_here+=(/etc/opt)
+  mkdir -p /etc/opt/chrome
+  made_here=(/etc/opt/chrome "${made_here[@]}")
+fi
 before=$(snapshot)
 # shellcheck disable=SC2317 # run by the EXIT trap
 purge() {
@@ -65,7 +76,15 @@ purge() {
     dpkg --purge "$PACKAGE" >/dev/null 2>&1 || echo "package test: could not purge $PACKAGE" >&2
   fi
 }
-trap 'purge; rm -rf -- "$T"' EXIT
+# shellcheck disable=SC2317 # run by the EXIT trap
+clean_up() {
+  purge
+  for path in "${admin_made[@]}"; do rm -rf -- "$path"; done
+  for path in "${made_here[@]}"; do rmdir -- "$path" 2>/dev/null; done
+  rm -rf -- "$T"
+}
+admin_made=()
+trap clean_up EXIT
 trap 'exit 1' INT TERM HUP
 
 # --- build and judge ------------------------------------------------------------
@@ -101,6 +120,27 @@ for row in "^chromium +system +/etc/chromium/native-messaging-hosts/$NAME.json +
   "^firefox +system +/usr/lib/mozilla/native-messaging-hosts/$NAME.json +ok: runs $HOST for @qf-e2e, "; do
   if grep -qE "$row" <<<"$check"; then ok "installed: ${row%% +ok*}"; else not_ok "installed: ${row%% +ok*}" "$check"; fi
 done
+# Every path the README's table of what goes where names is there (a row's
+# "..." stands for more than a path; {a,b} for two).
+# shellcheck disable=SC2016 # backquotes in the README, not an expansion
+readme_paths() {
+  awk '/^What goes where:/ { on = 1; next } on && /^\|/ { table = 1; print; next } table { exit }' "$QF_ROOT/README.md" |
+    sed -n 's/^| \([^|]*\) |.*/\1/p' |
+    grep -o '`/[^`]*`' | tr -d '`' | grep -v '\.\.\.' | while IFS= read -r path; do
+    if [[ $path =~ ^(.*)\{([^}]*)\}(.*)$ ]]; then
+      IFS=, read -ra alternatives <<<"${BASH_REMATCH[2]}"
+      for a in "${alternatives[@]}"; do echo "${BASH_REMATCH[1]}$a${BASH_REMATCH[3]}"; done
+    else
+      echo "$path"
+    fi
+  done
+}
+absent=$(readme_paths | while IFS= read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done)
+if [ "$(readme_paths | wc -l)" -ge 5 ] && [ -z "$absent" ]; then
+  ok "installed: every path of the README's table"
+else
+  not_ok "installed: every path of the README's table" "${absent:-the table was not found in README.md}"
+fi
 if [ "$(stat -c %a /etc/$PACKAGE/config)" = 644 ] && ! grep -qvE '^(#.*)?$' /etc/$PACKAGE/config &&
   dpkg-query -W -f='${Conffiles}' "$PACKAGE" | grep -q "/etc/$PACKAGE/config"; then
   ok "/etc/$PACKAGE/config: a conffile of comments alone"
@@ -147,8 +187,36 @@ fi
 if out=$(dpkg --purge "$PACKAGE" 2>&1); then ok "dpkg --purge"; else not_ok "dpkg --purge" "$out"; fi
 after=$(snapshot)
 if [ "$after" = "$before" ]; then
-  ok "purged: the machine is as it was"
+  ok "purged: the machine is as it was, /etc/opt/chrome that was there before included"
 else
-  not_ok "purged: the machine is as it was" "$(diff <(echo "$before") <(echo "$after"))"
+  not_ok "purged: the machine is as it was, /etc/opt/chrome that was there before included" \
+    "$(diff <(echo "$before") <(echo "$after"))"
 fi
+
+# --- an administrator's own manifests of that name in /etc/opt ---------------------
+# A link of theirs in Chrome's folder and a file in Edge's: neither is touched
+# by install, remove or purge, nor are the folders that hold them.
+admin_link=/etc/opt/chrome/native-messaging-hosts/$NAME.json
+admin_file=/etc/opt/edge/native-messaging-hosts/$NAME.json
+for folder in /etc/opt/chrome/native-messaging-hosts /etc/opt/edge /etc/opt/edge/native-messaging-hosts; do
+  if [ ! -e "$folder" ]; then
+    mkdir -p "$folder"
+    admin_made=("$folder" "${admin_made[@]}")
+  fi
+done
+ln -s /opt/admin/$NAME.json "$admin_link"
+printf '{"name":"%s","by":"the administrator"}\n' "$NAME" >"$admin_file"
+admin_made=("$admin_link" "$admin_file" "${admin_made[@]}")
+admin_state() { printf '%s\n' "$(readlink "$admin_link")" "$(cat "$admin_file")"; ls -d /etc/opt/*/native-messaging-hosts; }
+admin_before=$(admin_state)
+for step in "dpkg -i $deb" "dpkg --remove $PACKAGE" "dpkg --purge $PACKAGE"; do
+  if ! out=$($step 2>&1); then
+    not_ok "an administrator's own link and file: $step" "$out"
+  elif [ "$(admin_state)" = "$admin_before" ]; then
+    ok "an administrator's own link and file: $step leaves them and their folders as they were"
+  else
+    not_ok "an administrator's own link and file: $step leaves them and their folders as they were" \
+      "$(diff <(echo "$admin_before") <(admin_state))"
+  fi
+done
 finish

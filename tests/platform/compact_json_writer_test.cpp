@@ -230,5 +230,53 @@ TEST(CompactJsonWriterTest, ANumberBeyondADoubleIsKeptAsItStandsUnlessReplaced) 
   EXPECT_EQ(write(R"({"a":1,"a":1e400})", 0).outcome, Outcome::objectJsonCannotHold);
 }
 
+// Standard JSON sets no limit on an exponent's digits. A number reads as the
+// value it stands for however long its exponent: 0 or a value too small for a
+// double reads as 0, one too large is a number JSON cannot carry (as 1e400),
+// and text that only looks like such a number, in a string or a key, stays
+// as it is. The same whole, and cut anywhere: inside the exponent, its sign,
+// its leading zeros.
+TEST(CompactJsonWriterTest, AnExponentOfAnyLengthReadsAsTheValueItStandsFor) {
+  struct Case {
+    std::string text;
+    Outcome outcome;
+    std::string written;  // for an object
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"n":0e2147483648})", Outcome::object, R"({"ok":true,"n":0E0})"},
+      {R"({"n":[1e-2147483649,-25E-99999999999999999999,0.0e+2147483647]})", Outcome::object,
+       R"({"n":[0E0,-0E0,0E0]})"},
+      {R"({"n":[5e00000000000000000001,1.5E-0000000000000000000003,3e-999999999]})", Outcome::object,
+       R"({"n":[5E1,1.5E-3,0E0]})"},
+      {R"({"n":1e2147483648})", Outcome::objectJsonCannotHold, R"({"n":1e999999999})"},
+      {R"({"n":[-7.25E+00012345678901234567890,2e999999999]})", Outcome::objectJsonCannotHold,
+       R"({"n":[-7.25E+000999999999,2e999999999]})"},
+      {R"({"1e99999999999":"2E-99999999999","e12345678901":"\"1e12345678901\\1e12345678901"})", Outcome::object,
+       R"({"1e99999999999":"2E-99999999999","e12345678901":"\"1e12345678901\\1e12345678901"})"},
+      {R"({"n":1e})", Outcome::notAnObject, ""},
+      {R"({"n":1e12345678901)", Outcome::notAnObject, ""},
+      {R"({"n":1e12345678901x})", Outcome::notAnObject, ""},
+      {R"({"n":e12345678901})", Outcome::notAnObject, ""},
+      {R"({"n":1.e12345678901})", Outcome::notAnObject, ""},
+      {R"({"n":1e+-12345678901})", Outcome::notAnObject, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.outcome == Outcome::object) {
+      EXPECT_EQ(throughATree(c.text), c.written) << c.text;
+    }
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      for (std::size_t second = at; second <= c.text.size(); second += 5) {
+        std::string out = "kept";
+        CompactJsonWriter writer(out);
+        writer.write(std::string_view(c.text).substr(0, at));
+        writer.write(std::string_view(c.text).substr(at, second - at));
+        writer.write(std::string_view(c.text).substr(second));
+        ASSERT_EQ(writer.finish(), c.outcome) << c.text << " cut at " << at << " and " << second;
+        ASSERT_EQ(out, "kept" + c.written) << c.text << " cut at " << at << " and " << second;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf

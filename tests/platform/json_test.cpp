@@ -119,6 +119,11 @@ TEST(JsonReaderTest, NumbersAreReadExactly) {
       {"1e-400", 0.0},
       {"2.2250738585072014e-308", 2.2250738585072014e-308},
       {"1e400", HUGE_VAL},
+      {"0e2147483648", 0.0},
+      {"1e-2147483649", 0.0},
+      {"-2.5E+00000000000000000002", -250.0},
+      {"1e2147483648", HUGE_VAL},
+      {"-1e99999999999999999999", -HUGE_VAL},
   };
   for (const Case& c : cases) {
     const auto v = readJson(std::string("[") + c.text + "]");

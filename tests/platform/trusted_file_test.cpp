@@ -3,18 +3,26 @@
 #include "platform/trusted_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +105,14 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          return std::string();  // a file system without access lists
        },
        Status::ignored, "access control list"},
+      {"a folder an access list lets another user write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("shared/config", "A=1\n");
+         if (grantWriteTo(f.at("shared"), kNobody)) return path;
+         if (errno != ENOTSUP) ADD_FAILURE() << "setxattr: " << std::strerror(errno);
+         return std::string();
+       },
+       Status::ignored, "/shared is writable by the users and groups its access control list names"},
       {"a file of another user",
        [](const TempFolder& f) {
          const std::string path = f.write("config", "A=1\n");
@@ -224,6 +240,25 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
        },
        "owned by nobody", false, true},
       {"no folder", [](const TempFolder& f) { return f.at("none/log"); }, "No such file or directory", true},
+      {"a link to the user's own file",
+       [](const TempFolder& f) {
+         std::filesystem::create_symlink(f.write("own/log", "earlier\n", 0600), f.at("log"));
+         return f.at("log");
+       },
+       ""},
+      {"a second name, in a folder others can write, of another file of the user's",
+       [](const TempFolder& f) {
+         folderAt(f, "tmp", 01777);
+         if (::link(f.write("own/.profile", "", 0600).c_str(), f.at("tmp/log").c_str()) != 0) ADD_FAILURE() << "link";
+         return f.at("tmp/log");
+       },
+       "2 names"},
+      {"a second name in the user's own folder",
+       [](const TempFolder& f) {
+         if (::link(f.write("log", "earlier\n", 0600).c_str(), f.at("log.1").c_str()) != 0) ADD_FAILURE() << "link";
+         return f.at("log");
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +286,105 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
       }
     }
   }
+}
+
+// What `judge` returns, run in a child process that sees `passwd` in place
+// of /etc/passwd (a mount namespace of its own, bound over it); nothing when
+// no such namespace can be made here.
+std::optional<int> withPasswd(const std::string& passwd, const std::function<int()>& judge) {
+  TempFolder folder;
+  const std::string file = folder.write("passwd", passwd);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(judge());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 100) {
+    return std::nullopt;
+  }
+  return WEXITSTATUS(status);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A group-writable file is the owner's alone when the group is the owner's
+// private one: no member listed, and no other user whose primary group it is
+// (a user the group file does not list can still write it).
+TEST(TrustedFileTest, APrivateGroupIsNoOtherUsersPrimaryGroup) {
+  if (!canRun(true)) return;  // a mount namespace, and a file of root's group
+  TempFolder folder;
+  const std::string path = folder.write("config", "A=1\n", 0664);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);  // root's group, of root alone
+  const std::string passwd = fileText("/etc/passwd");
+  ASSERT_NE(passwd.find("root:x:0:0:"), std::string::npos) << "root's entry is not as this test expects";
+  struct Case {
+    const char* what;
+    std::string passwd;
+    Status status;
+  };
+  const Case cases[] = {
+      {"the machine's users", passwd, Status::read},
+      {"another user whose primary group it is", passwd + "stranger:x:4242:0::/nonexistent:/usr/sbin/nologin\n",
+       Status::ignored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got =
+        withPasswd(c.passwd, [&path] { return static_cast<int>(readTrustedFile(path, kMaxBytes).status); });
+    if (!got) {
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "no mount namespace here (CI runs every case)";
+      return;
+    }
+    EXPECT_EQ(*got, static_cast<int>(c.status));
+  }
+}
+
+// A stranger who can add entries to the log's folder (a sticky one, like
+// /tmp) swaps a link of theirs in and out of the log's name, to another file
+// of the user's, while the log is opened over and over: the link is never
+// followed, whenever it comes. (With fs.protected_symlinks=1 the kernel would
+// refuse to follow it too; with 0, as in many containers, only the opening
+// itself stands in the way.)
+TEST(TrustedFileTest, ALinkSwappedInWhileTheLogOpensIsNeverFollowed) {
+  if (!canRun(true)) return;  // the link must be another user's
+  TempFolder folder;
+  folderAt(folder, "tmp", 01777);
+  const std::string victim = folder.write("own/.profile", "", 0600);
+  const std::string log = folder.at("tmp/log");
+  const std::string made = folder.at("own/link");
+  std::atomic<bool> stop{false};
+  std::thread stranger([&] {
+    while (!stop) {
+      // Made elsewhere and owned by the stranger before it takes the name.
+      ::unlink(made.c_str());
+      if (::symlink(victim.c_str(), made.c_str()) != 0 || ::lchown(made.c_str(), kNobody, kNogroup) != 0) continue;
+      ::rename(made.c_str(), log.c_str());
+      std::this_thread::yield();
+      ::unlink(log.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int opened = 0;
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    std::string reason;
+    const int fd = openTrustedForAppend(log, reason);
+    if (fd < 0) continue;
+    ++opened;
+    EXPECT_EQ(::write(fd, "line\n", 5), 5);
+    ::close(fd);
+  }
+  stop = true;
+  stranger.join();
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the log was written through the stranger's link (" << opened << " opened)";
 }
 
 }  // namespace

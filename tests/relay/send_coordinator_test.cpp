@@ -193,6 +193,44 @@ TEST(SendCoordinatorTest, OnlyThreeReasonTextsMeanADeadConnection) {
   }
 }
 
+// A reply line is the reply whatever the length of its numbers' exponents:
+// one that reads as 0 is passed on, and one beyond what JSON can carry is the
+// reply too (the host answers it with reply-not-json); neither is taken for
+// no reply and sent again.
+TEST(SendCoordinatorTest, AReplyWithAnExponentOfAnyLengthIsTheReplyAndTheMessageGoesOnce) {
+  struct Case {
+    const char* reply;
+    bool holdable;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"n":0e2147483648})", true},
+      {R"({"ok":true,"n":1e-2147483649})", true},
+      {R"({"ok":true,"n":1e2147483648})", false},
+      {R"({"ok":true,"n":1e400})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    LinkRig rig;
+    rig.server.pushScript(replyWith(c.reply));
+    std::future<Value> reply = rig.sendAsync("{\"q\":1}\n");
+    // A reply not taken leaves the send waiting on the fake clock: moving it
+    // ends the send, with whatever came of it, rather than the test.
+    for (int i = 0; i < 4 && reply.wait_for(i == 0 ? 10s : 1s) != std::future_status::ready; ++i) {
+      rig.clock.advance(5s);
+    }
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const Value got = reply.get();
+    const auto text = got.jsonText();
+    ASSERT_TRUE(text) << ::testing::PrintToString(got);
+    EXPECT_EQ(text->holdable, c.holdable) << text->text;
+    if (c.holdable) {
+      EXPECT_EQ(got.find("n"), Value::number(0)) << text->text;
+    }
+    EXPECT_EQ(rig.server.connectionCount(), 1u);
+    EXPECT_EQ(rig.server.lines(0), std::vector<std::string>{"{\"q\":1}"});
+  }
+}
+
 TEST(SendCoordinatorTest, AConnectionThatNeverAnswersIsGivenUpAfterThreeSeconds) {
   const UnansweredPort silent;
   FakeUptimeClock clock;

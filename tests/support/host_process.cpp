@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,10 @@ void openTerminal(int (&fds)[2]) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         Stdin stdinKind, Environment base, Stdout stdoutKind) {
+                         Stdin stdinKind, Environment base, Stdout stdoutKind, Blocking blocking) {
+  // A host that has ended makes a write to its stdin fail, not end the tests.
+  static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeSignalIgnored;
   int in[2], out[2], err[2];
   if (stdinKind == Stdin::terminal) {
     openTerminal(in);
@@ -49,11 +53,14 @@ HostProcess::HostProcess(const std::vector<std::string>& args, const std::map<st
     throw std::runtime_error("pipe");
   }
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (blocking == Blocking::nonBlocking) {
+    for (const int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stdoutKind == Stdout::pipeAlsoStderr ? out[1] : err[1], STDERR_FILENO);
 
   std::vector<std::string> envText;
   for (char** e = environ; base == Environment::inherited && *e != nullptr; ++e) {

@@ -27,12 +27,19 @@ class HostProcess {
   // A pipe this side reads; or /dev/full, where every write fails (ENOSPC)
   // while the descriptor stays open: a reply that cannot be written, with
   // nothing for the host to notice before it writes. Nothing can be read then.
-  enum class Stdout { pipe, full };
+  // Or a pipe this side reads that is the host's stderr as well, as a wrapper
+  // script's 2>&1 makes it; stderrText() is then always empty.
+  enum class Stdout { pipe, full, pipeAlsoStderr };
+  // Whether the host's ends of its stdin and stdout pipes are non-blocking
+  // when it starts, as a launcher may leave them (the flag belongs to the
+  // open pipe, so the host inherits it): a read finds nothing yet, a write no
+  // room yet, rather than waiting.
+  enum class Blocking { blocking, nonBlocking };
 
   // `env` is added to the environment, replacing what it names.
   HostProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               Stdin stdinKind = Stdin::pipe, Environment base = Environment::inherited,
-              Stdout stdoutKind = Stdout::pipe);
+              Stdout stdoutKind = Stdout::pipe, Blocking blocking = Blocking::blocking);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

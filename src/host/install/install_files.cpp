@@ -64,12 +64,22 @@ bool replaceFile(const std::string& file, const std::string& text, unsigned mode
     return false;
   }
   const std::string temporary = name.data();
-  const bool written = writeAllTo(fd, text) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  // On the disk before it takes the name: a crash after the rename must not
+  // leave an empty file in the place of the one replaced.
+  const bool written = writeAllTo(fd, text) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
     error = reason("cannot write " + file);
     ::unlink(temporary.c_str());
     return false;
+  }
+  // And the new name on the disk too. The file is in place whatever comes of
+  // this; a folder that cannot be synced (a file system without it) leaves
+  // only the rename less sure to outlast a crash.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return true;
 }

@@ -12,8 +12,9 @@ namespace qf {
 bool makeFolders(const std::string& folder, std::string& error);
 
 // Replaces `file` with `text` at once: written beside it under a temporary
-// name and renamed, so a browser never reads half a manifest and a running
-// host keeps the binary it started from.
+// name, synced to the disk and renamed, and the folder synced, so a browser
+// never reads half a manifest, a running host keeps the binary it started
+// from, and a crash leaves the old file or the new one, never an empty one.
 bool replaceFile(const std::string& file, const std::string& text, unsigned mode, std::string& error);
 
 // The whole of a file; nothing when it cannot be read.

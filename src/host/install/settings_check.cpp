@@ -44,34 +44,40 @@ std::string shown(const std::string& value) {
 }
 
 // What the host makes of one setting's value (nothing: not set). `problem`
-// is set when the value asks for something that cannot be had.
-using InEffect = std::string (*)(const std::optional<std::string>& value, std::string& problem);
+// is set when the value asks for something that cannot be had; `note` when
+// what it gives depends on how the browser starts the host.
+using InEffect = std::string (*)(const std::optional<std::string>& value, std::string& problem, std::string& note);
 
-std::string hostInEffect(const std::optional<std::string>& value, std::string&) {
+std::string hostInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   return value ? shown(*value) : kDefaultHost;
 }
 
-std::string portInEffect(const std::optional<std::string>& value, std::string&) {
+std::string portInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   if (!value) return std::to_string(kDefaultPort);
   if (const auto port = parsePortText(*value)) return std::to_string(*port);
   return std::to_string(kDefaultPort) + ", since the value is no port";
 }
 
-std::string serverUserInEffect(const std::optional<std::string>& value, std::string&) {
+std::string serverUserInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   if (!value) return "none: only yours and root's servers are used";
   if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
   return "none, since the value names no user";
 }
 
-std::string logInEffect(const std::optional<std::string>& value, std::string& problem) {
+std::string logInEffect(const std::optional<std::string>& value, std::string& problem, std::string& note) {
+  // The host's stderr is the browser's to give, not this terminal's.
+  if (value && *value == kLogToStderr) {
+    note = std::string("off whenever ") + kStderrIsStdout;
+    return "to stderr";
+  }
   const int fd = openLogDestination(value, problem);
   if (!problem.empty()) return "CANNOT OPEN";
   if (fd < 0) return "off";
   ::close(fd);
-  return *value == kLogToStderr ? "to stderr" : "to " + *value;
+  return "to " + *value;
 }
 
-std::string windowInEffect(const std::optional<std::string>& value, std::string&) {
+std::string windowInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   const std::size_t window = windowFromSetting(value);
   std::string text = window == 1 ? "1: one message at a time" : std::to_string(window) + " messages at a time";
   if (value && !parseWindowText(*value)) {
@@ -91,9 +97,10 @@ constexpr InEffectOf kInEffect[] = {
     {kLogVariable, logInEffect},   {kWindowVariable, windowInEffect},
 };
 
-std::string inEffect(const HostSetting& setting, const std::optional<std::string>& value, std::string& problem) {
+std::string inEffect(const HostSetting& setting, const std::optional<std::string>& value, std::string& problem,
+                     std::string& note) {
   for (const InEffectOf& known : kInEffect) {
-    if (setting.name == known.name) return known.inEffect(value, problem);
+    if (setting.name == known.name) return known.inEffect(value, problem, note);
   }
   return value ? shown(*value) : std::string(setting.defaultValue);
 }
@@ -139,12 +146,13 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
       row.where = found->file ? settings.files()[*found->file].path : "environment";
       row.what = shown(found->value);
     }
-    std::string problem;
-    row.state = inEffect(setting, found ? std::optional<std::string>(found->value) : std::nullopt, problem);
+    std::string problem, note;
+    row.state = inEffect(setting, found ? std::optional<std::string>(found->value) : std::nullopt, problem, note);
     if (!problem.empty()) {
       row.problems.push_back(problem);
       ++problems;
     }
+    if (!note.empty()) row.problems.push_back(note);
     rows.push_back(std::move(row));
   }
 

@@ -1,15 +1,25 @@
 #include "host/session/frame_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "platform/await_descriptor.h"
 
 namespace qf {
 
 FrameReader::FrameReader(Source source, std::size_t chunk) : source_(std::move(source)), buffer_(chunk) {}
 
 FrameReader FrameReader::forFd(int fd) {
-  return FrameReader([fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); });
+  return FrameReader([fd](char* buffer, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      // Nothing yet on a descriptor left non-blocking is no end of input.
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !awaitDescriptor(fd, POLLIN)) return n;
+    }
+  });
 }
 
 bool FrameReader::fill() {

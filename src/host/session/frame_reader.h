@@ -47,6 +47,7 @@ class FrameReader {
   // Like read(2): bytes read, 0 at end of input, -1 on error (EINTR is retried).
   using Source = std::function<ssize_t(char* buffer, std::size_t size)>;
   explicit FrameReader(Source source, std::size_t chunk = 64 * 1024);
+  // Reads `fd`, waiting for input when it is non-blocking.
   static FrameReader forFd(int fd);
 
   // The next complete frame, or nothing at the end of input; a frame cut off

@@ -51,17 +51,6 @@ MessageLog::~MessageLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-MessageLog::MessageLog(MessageLog&& other) noexcept : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_) {}
-
-MessageLog& MessageLog::operator=(MessageLog&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    regular_ = other.regular_;
-  }
-  return *this;
-}
-
 MessageLog MessageLog::open(const std::optional<std::string>& setting, std::string& problem) {
   const int fd = openLogDestination(setting, problem);
   if (fd < 0) return MessageLog();
@@ -70,19 +59,35 @@ MessageLog MessageLog::open(const std::optional<std::string>& setting, std::stri
   return MessageLog(fd, regular);
 }
 
-void MessageLog::write(const MessageRecord& record) const {
-  if (fd_ < 0) return;
-  const std::string line = formatLogLine(record);
+bool MessageLog::put(std::string_view& bytes) const {
   if (!regular_) {
-    // A pipe or terminal with no room now would hold the host up: the line is
-    // dropped. A line is far below PIPE_BUF, so room for it is room enough.
+    // A pipe or terminal with no room now would hold the host up: nothing is
+    // written. A line is far below PIPE_BUF, so a pipe's room for it is room
+    // enough, as long as no other line takes it first: hence the turns.
     pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
   }
   ssize_t n;
   do {
-    n = ::write(fd_, line.data(), line.size());
+    n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
+  if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  return bytes.empty();
+}
+
+void MessageLog::write(const MessageRecord& record) const {
+  if (fd_ < 0) return;
+  const std::string line = formatLogLine(record);
+  const MutexLock turn(lock_);
+  if (!rest_.empty()) {
+    std::string_view rest = rest_;
+    const bool gone = put(rest);
+    rest_.erase(0, rest_.size() - rest.size());
+    if (!gone) return;
+  }
+  std::string_view left = line;
+  // Cut short: the rest waits for the next turn. Not taken at all: dropped.
+  if (!put(left) && left.size() < line.size()) rest_.assign(left);
 }
 
 MessageLog::Entry::Entry(const MessageLog& log, const FrameInfo& frame) : log_(log) {

@@ -9,6 +9,8 @@
 
 #include "host/session/frame_reader.h"
 #include "platform/log_destination.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "relay/send_report.h"
 
 namespace qf {
@@ -33,14 +35,16 @@ std::string formatLogLine(const MessageRecord& record);
 // costs a message no system call and no formatting.
 //
 // Used from the session's thread; write() may be called from several threads
-// at once (each line is one write, and a file is opened for appending, so
-// lines of several host processes sharing a file do not mix).
+// at once (the window's). Lines never run into each other: each is one write,
+// a file is opened for appending (so lines of several host processes sharing
+// it do not mix either), and the writes take turns, so that the room stderr
+// was found to have is still there for the line (a pipe takes a line whole or
+// not at all; a terminal or a socket may take part of one, and the rest then
+// goes before any later line).
 class MessageLog {
  public:
   MessageLog() = default;  // off
   ~MessageLog();
-  MessageLog(MessageLog&& other) noexcept;
-  MessageLog& operator=(MessageLog&& other) noexcept;
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
@@ -54,7 +58,8 @@ class MessageLog {
 
   // Writes the record's line. Best effort: a failed write is dropped, and so
   // is a line that stderr (a pipe, say, that nobody reads) cannot take at
-  // once, so that the log never holds a message up.
+  // once, so that the log never holds a message up; so are the lines that
+  // come while the rest of one cut short cannot go yet.
   void write(const MessageRecord& record) const;
 
   class Entry;
@@ -62,8 +67,14 @@ class MessageLog {
  private:
   explicit MessageLog(int fd, bool regular) : fd_(fd), regular_(regular) {}
 
-  int fd_ = -1;
-  bool regular_ = false;  // a regular file: a write never waits for a reader
+  // Writes what `fd_` takes of `bytes` now and drops that from them; true
+  // when all of them went.
+  bool put(std::string_view& bytes) const REQUIRES(lock_);
+
+  const int fd_ = -1;
+  const bool regular_ = false;  // a regular file: a write never waits for a reader
+  mutable Mutex lock_;
+  mutable std::string rest_ GUARDED_BY(lock_);  // the end of a line a write cut short, written before any other
 };
 
 // One message while the session serves it: hands the relay a report to fill

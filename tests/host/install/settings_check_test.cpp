@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +101,14 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
        "not there",
        {},
        1},
+      {"a log to stderr, which is off when the browser makes stderr the host's stdout",
+       {{"QF_EXT_LOG", "stderr"}},
+       std::nullopt,
+       std::nullopt,
+       {{"QF_EXT_LOG", "environment", "to stderr", "off whenever stderr is the host's own output"}},
+       "not there",
+       {},
+       0},
       {"what is read but does nothing is shown, and is no problem",
        {},
        File{"QF_EXT_PORT=90a0\nQF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\nQF_EXT_WINDOW=65\n"},
@@ -151,6 +161,33 @@ TEST(SettingsCheckTest, ShowsEverySettingOfTheTable) {
   std::vector<std::string> table;
   for (const HostSetting& setting : kHostSettings) table.emplace_back(setting.name);
   EXPECT_EQ(shown, table) << out;
+}
+
+std::string sourceText(const std::string& relative) {
+  std::ifstream in(std::string(QF_SOURCE_DIR) + "/" + relative);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The README says the shipped configuration file lists each setting: so do
+// it, the manual page and the README's own table, for every setting the check
+// shows (the settings the host reads).
+TEST(SettingsCheckTest, TheShippedFileTheManualPageAndTheReadmeNameEverySetting) {
+  TempFolder folder;
+  std::string out;
+  checkSettings(Settings::load(ProcessEnvironment({}), {folder.at("none")}), out);
+  const std::string config = sourceText("packaging/debian/config");
+  const std::string manual = sourceText("packaging/debian/qf-native-host.1");
+  const std::string readme = sourceText("README.md");
+  ASSERT_FALSE(config.empty() || manual.empty() || readme.empty()) << "sources not found under " << QF_SOURCE_DIR;
+  std::size_t settings = 0;
+  for (const auto& row : testing::checkRows(out)) {
+    if (row.browser.rfind("QF_EXT_", 0) != 0) continue;
+    ++settings;
+    EXPECT_NE(config.find("\n#" + row.browser + "="), std::string::npos) << row.browser << " in the shipped config";
+    EXPECT_NE(manual.find(row.browser), std::string::npos) << row.browser << " in the manual page";
+    EXPECT_NE(readme.find("| `" + row.browser + "` |"), std::string::npos) << row.browser << " in the README's table";
+  }
+  EXPECT_GE(settings, 5u) << out;  // the rows were found
 }
 
 // The installed host run by hand, as the README's troubleshooting starts: the

@@ -42,6 +42,35 @@ std::string reasonOf(const std::string& reply) {
   return r && r->asString() ? std::string(*r->asString()) : "";
 }
 
+// A launcher may leave the host's stdin and stdout non-blocking: nothing to
+// read yet is no end of input, and no room to write yet is no failure. The
+// host waits for the message that comes a moment later, and for a reader to
+// make room for a reply four times the pipe's size. With and without a window.
+TEST(HostProcessTest, NonBlockingStdinAndStdoutAreWaitedFor) {
+  for (const char* window : {"1", "8"}) {
+    SCOPED_TRACE(std::string("window ") + window);
+    FakeCompanion server;
+    auto env = envFor(server.port());
+    env["QF_EXT_WINDOW"] = window;
+    HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::inherited,
+                     HostProcess::Stdout::pipe, HostProcess::Blocking::nonBlocking);
+    ASSERT_TRUE(host.writeFrame(numberedMessage(1)));
+    ASSERT_EQ(host.readFrame(), numberedMessage(1));
+    // Its next read found an empty pipe by now, most likely.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(host.writeFrame(numberedMessage(2)));
+    ASSERT_EQ(host.readFrame(), numberedMessage(2));
+
+    const std::string large = R"({"id":3,"pad":")" + std::string(256 * 1024, 'x') + R"("})";
+    ASSERT_TRUE(host.writeFrame(large));
+    std::this_thread::sleep_for(100ms);  // stdout full meanwhile: its write found no room
+    EXPECT_EQ(host.readFrame(), large);
+
+    host.closeStdin();
+    EXPECT_TRUE(exitedCleanly(host.wait(10s)));
+  }
+}
+
 TEST(HostProcessTest, ServesABurstInOrderOnOneConnection) {
   FakeCompanion server;
   HostProcess host({kHostBinary, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, envFor(server.port()));

@@ -3,10 +3,13 @@
 // the message or the reply), or nowhere at all when it is off.
 #include "host/session/message_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,34 @@ TEST(MessageLogTest, ALineHoldsTimeSizesDurationOutcomeAndEvents) {
   for (const Case& c : cases) EXPECT_EQ(formatLogLine(c.record), c.line);
 }
 
+// Makes descriptor 2 a pipe of its own (read at readEnd()), or stdout, while
+// it lives.
+class StderrFor {
+ public:
+  explicit StderrFor(bool isStdout, bool nonBlocking = false) : saved_(::dup(STDERR_FILENO)) {
+    if (isStdout) {
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    } else if (::pipe(pipe_) == 0) {
+      if (nonBlocking) ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+      ::dup2(pipe_[1], STDERR_FILENO);
+    }
+  }
+  int readEnd() const { return pipe_[0]; }
+  ~StderrFor() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StderrFor(const StderrFor&) = delete;
+  StderrFor& operator=(const StderrFor&) = delete;
+
+ private:
+  int saved_;
+  int pipe_[2] = {-1, -1};
+};
+
 TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
   TempFolder folder;
   const std::string fifo = folder.at("fifo");
@@ -87,11 +118,13 @@ TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
     std::optional<std::string> setting;
     bool on;
     std::string problem;  // a part of it; empty for none
+    bool stderrIsStdout = false;
   };
   const Case cases[] = {
       {std::nullopt, false, ""},
       {"", false, ""},
       {"stderr", true, ""},
+      {"stderr", false, "stderr is the host's own output", true},
       {folder.at("host.log"), true, ""},
       {"host.log", false, "not an absolute path"},
       {"STDERR", false, "not an absolute path"},
@@ -104,7 +137,10 @@ TEST(MessageLogTest, TheSettingTurnsItOnOnlyWhereItCanWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
     std::string problem = "left over";
-    const MessageLog log = MessageLog::open(c.setting, problem);
+    const MessageLog log = [&] {
+      const StderrFor stderrFor(c.stderrIsStdout);
+      return MessageLog::open(c.setting, problem);
+    }();
     EXPECT_EQ(log.on(), c.on);
     if (c.on || !c.setting || c.setting->empty()) {
       EXPECT_EQ(problem, "");
@@ -139,6 +175,53 @@ std::vector<std::string> awaitLines(const std::function<std::string()>& read, st
     auto lines = logLines(read());
     if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
     std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The window's threads log side by side into a stderr that is read slowly
+// and is often full: every line that arrives is whole, and no thread waits
+// for the reader (a line with no room is dropped).
+TEST(MessageLogTest, LinesFromManyThreadsAtOnceStayWholeAndNeverWait) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797415872345));
+  const std::regex whole(R"(2026-12-16T10:11:12\.345Z in=\d+ out=\d+ ms=\d+\.\d outcome=served events=reused)");
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "a non-blocking pipe" : "a blocking pipe");
+    const StderrFor stderrFor(false, nonBlocking);
+    std::string problem;
+    const MessageLog log = MessageLog::open(std::string(kLogToStderr), problem);
+    ASSERT_TRUE(log.on()) << problem;
+    const int in = stderrFor.readEnd();
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread reader([&] {
+      char chunk[512];
+      while (!done) {
+        std::this_thread::sleep_for(1ms);
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          const ssize_t n = ::read(in, chunk, sizeof chunk);
+          if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        }
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 16; ++t) {
+      writers.emplace_back([&log, at, t] {
+        for (int i = 0; i < 300; ++i) {
+          log.write(
+              {at, static_cast<std::size_t>(t * 1000 + i), 57, 312us, reportOf({LinkEvent::reused}, std::nullopt)});
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();  // a writer waiting for the reader would hold this up for good
+    done = true;
+    reader.join();
+    ::fcntl(in, F_SETFL, O_NONBLOCK);  // what is left, without waiting for an end
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    const auto lines = logLines(text);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
   }
 }
 
@@ -222,11 +305,13 @@ TEST(MessageLogTest, TheHostLogsEachMessagesOutcomeAndEventsAndNothingOfItsConte
 }
 
 // Off, or asked for where it cannot be: the host serves every message and
-// writes nothing anywhere, neither a file nor stderr.
+// writes nothing anywhere, neither a file nor stderr (nor stdout, when stderr
+// is stdout: a line there would be read as a frame's length).
 TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
   struct Case {
     const char* what;
     std::optional<std::string> log;  // relative to the home folder when it starts with '@'
+    HostProcess::Stdout stdoutKind = HostProcess::Stdout::pipe;
   };
   const Case cases[] = {
       {"unset", std::nullopt},
@@ -236,6 +321,7 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
       {"a FIFO", "@fifo"},
       {"the host's own stdout", "/dev/stdout"},
       {"a folder every user can write", "@open/host.log"},
+      {"stderr, when it is the host's own stdout", "stderr", HostProcess::Stdout::pipeAlsoStderr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,13 +335,14 @@ TEST(MessageLogTest, WithTheLogOffOrUnopenableTheHostServesAndWritesNothing) {
         {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"QF_EXT_PORT", std::to_string(server.port())}};
     if (c.log) env["QF_EXT_LOG"] = !c.log->empty() && c.log->front() == '@' ? home.at(c.log->substr(1)) : *c.log;
     {
-      HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven);
+      HostProcess host({kHostBinary}, env, HostProcess::Stdin::pipe, HostProcess::Environment::onlyGiven, c.stdoutKind);
       for (int i = 0; i < 3; ++i) {
         const std::string message = R"({"id":)" + std::to_string(i) + "}";
         ASSERT_TRUE(host.writeFrame(message));
-        EXPECT_EQ(host.readFrame(), message);
+        ASSERT_EQ(host.readFrame(), message);
       }
       host.closeStdin();
+      EXPECT_EQ(host.readToEnd(10s), "");
       const auto status = host.wait(10s);
       EXPECT_TRUE(testing::exitedCleanly(status));
       EXPECT_EQ(host.stderrText(), "");

@@ -74,6 +74,7 @@ TEST(ReplyFrameTest, AReplyReadAsTextIsFramedFromItsText) {
       // White space does not count: it is not written.
       {"the limit once written", R"({ "b" : ")" + std::string(kMaxOutgoingFrame - 8, 'a') + R"(" })", ""},
       {"1e400", R"({"n":1e400})", kReplyNotJson},
+      {"an exponent beyond an int", R"({"n":1e2147483648})", kReplyNotJson},
       {"1e400 and above the limit", R"({"n":1e400,"b":")" + std::string(kMaxOutgoingFrame, 'a') + R"("})",
        kReplyNotJson},
   };
