@@ -1,5 +1,5 @@
 // The file operations of install and uninstall.
-#include "host/install_files.h"
+#include "host/install/install_files.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
