@@ -110,8 +110,10 @@ void MessageWindow::writeReplies() {
     release(slots_.front().heldBytes);
     slots_.pop_front();
     ++frontSeq_;
-    // The room freed may let a message go to the companion.
-    if (handOff(clock_.nowNs())) changed_.notify_one();
+    // The room freed may let a message that waits for it go to the
+    // companion. (Nothing else is handed off here: this thread takes it up
+    // once it stops writing, without waking another.)
+    if (firstQueued() && handOff(clock_.nowNs())) changed_.notify_one();
   }
   writing_ = false;
   if (phase_ == Phase::draining && slots_.empty()) finish();

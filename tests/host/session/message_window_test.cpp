@@ -336,8 +336,11 @@ std::string burstOf(int from, int to) {
 TEST(MessageWindowTest, AFastCompanionGetsTheMessagesOneAfterAnotherOnOneConnection) {
   constexpr int kCount = 16;
   FakeCompanion server;
+  // The link's own fake clock, which nothing moves: no reply wait of its ends
+  // however slow the machine.
+  const FakeUptimeClock linkClock;
   const std::shared_ptr<QFRelayLink> link =
-      QFRelayLinkTestPeer::make("127.0.0.1", server.port(), UptimeClock::system(), kMaxReplyBuffer, {}, 8);
+      QFRelayLinkTestPeer::make("127.0.0.1", server.port(), linkClock, kMaxReplyBuffer, {}, 8);
   std::unique_ptr<WindowRig> rig;
   std::shared_ptr<TestCompanion> companion;
   companion = std::make_shared<TestCompanion>(
@@ -411,14 +414,20 @@ TEST(MessageWindowTest, AfterASlowAnswerTheNextMessagesOverlapAtOnce) {
     rig = std::make_unique<WindowRig>(8, companion.step());
     ASSERT_TRUE(rig->writeFrame(numberedMessage(0)));
     EXPECT_EQ(rig->readFrame(), numberedMessage(0));
-    const std::size_t waits = rig->clock.waitsBegun();
     ASSERT_TRUE(rig->write(burstOf(1, 3)));
     if (c.overlapsAtOnce) {
       EXPECT_TRUE(companion.awaitStarted(3));
     } else {
+      // Message 1 goes, and message 2 waits for it to have been with the
+      // companion for kOverlapAfter.
       ASSERT_TRUE(companion.awaitStarted(2));
-      ASSERT_TRUE(rig->clock.awaitWaitsBegun(waits + 1));  // the timekeeper, for message 1
+      ASSERT_TRUE(eventually([&] { return rig->clock.sleeperCount() > 0; }));  // the timekeeper
+      const std::size_t waits = rig->clock.waitsBegun();
+      rig->clock.advance(kOverlapAfter - 1ns);
+      ASSERT_TRUE(rig->clock.awaitWaitsBegun(waits + 1));  // it looked, and waits again
       EXPECT_EQ(companion.started(), 2u);
+      rig->clock.advance(1ns);
+      EXPECT_TRUE(companion.awaitStarted(3));
     }
     gate->open();
     for (int i = 1; i < 3; ++i) EXPECT_EQ(rig->readFrame(), numberedMessage(i)) << "reply " << i;
