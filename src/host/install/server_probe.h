@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "platform/user_id.h"
 #include "relay/relay_config.h"
 
 namespace qf {
@@ -10,6 +12,10 @@ namespace qf {
 struct ServerProbe {
   bool answered = false;  // a connection became ready
   std::string detail;     // when it did not: what the connection reported
+  // When it did not because what listens there is a stranger's: whose, when
+  // the kernel told (the user to name in QF_EXT_SERVER_USER to trust it).
+  bool untrusted = false;
+  std::optional<UserId> listenerOwner;
 };
 
 // Tries one connection to the companion server the way the relay connects:
@@ -18,5 +24,9 @@ struct ServerProbe {
 // anything. Blocks for at most `waitSeconds`. Safe from any thread but a
 // connection callback.
 ServerProbe probeServer(const RelayConfig& server, double waitSeconds = 3.0);
+
+// A user as a person names them: "name (uid N)", or "uid N" for a uid the
+// user database does not know; `name` gets the name alone, when there is one.
+std::string describeUser(UserId user, std::string* name = nullptr);
 
 }  // namespace qf
