@@ -11,8 +11,8 @@ constexpr std::size_t kWidth = 100;
 
 std::string helpEntry(std::string_view head, std::string_view text) {
   std::string out = "  " + std::string(head);
-  out += out.size() + 2 > kTextColumn ? "\n" + std::string(kTextColumn, ' ')
-                                      : std::string(kTextColumn - out.size(), ' ');
+  out +=
+      out.size() + 2 > kTextColumn ? "\n" + std::string(kTextColumn, ' ') : std::string(kTextColumn - out.size(), ' ');
   std::string line;
   while (!text.empty()) {
     const std::size_t gap = text.find(' ');

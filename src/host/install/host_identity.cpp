@@ -101,7 +101,8 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   bool ended = false;  // the program closed its output
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (answer.size() < kMaxAnswer && answer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -125,7 +126,8 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   if (answer.empty() && !ended) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-    failed.problem = std::string("it is no qf-native-host: asked --version, it did not answer within ") + seconds + " s";
+    failed.problem =
+        std::string("it is no qf-native-host: asked --version, it did not answer within ") + seconds + " s";
     return failed;
   }
   return judgeVersionAnswer(answer);

@@ -12,9 +12,9 @@ namespace qf {
 // it, `PROGRAM --version`, with no shell between, stdin empty and stderr
 // discarded, and given a short while to answer.
 struct HostIdentity {
-  bool isHost = false;   // it answered "qf-native-host VERSION"
-  std::string version;   // that VERSION
-  std::string problem;   // when it is not: what it did instead, for a person
+  bool isHost = false;  // it answered "qf-native-host VERSION"
+  std::string version;  // that VERSION
+  std::string problem;  // when it is not: what it did instead, for a person
 };
 
 // The time a program gets to answer --version.

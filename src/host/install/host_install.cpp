@@ -104,7 +104,7 @@ int writeInstall(const InstallRequest& request, const InstallContext& context, c
                  std::string& err) {
   if (!copyBinary(context, paths, made, err)) return 1;
   out += "installed " + paths.destdir + paths.binary + "\n";
-  if (manPage) {
+  if (manPage && !paths.manual.empty()) {
     const std::string file = paths.destdir + paths.manual;
     if (!makeFolders(std::filesystem::path(file).parent_path().string(), err, &made) ||
         !replaceFile(file, *manPage, 0644, err)) {

@@ -59,12 +59,14 @@ constexpr InstallOption kOptions[] = {
     {"--prefix", "DIR",
      "the binary goes in DIR/bin and a manual page in DIR/share/man/man1 (default ~/.local; /usr/local with "
      "--system)"},
-    {"--bindir", "DIR", "the binary goes in DIR itself"},
+    {"--bindir", "DIR", "the binary goes in DIR itself (and no manual page, unless --prefix says where)"},
     {"--system", "", "for every user, in the browsers' system folders; needs root"},
     {"--destdir", "DIR",
      "write everything below DIR, as a package build does; the paths written into manifests stay those without "
      "DIR, and nothing is recorded for --uninstall"},
-    {"--man-page", "FILE", "install FILE as the manual page qf-native-host.1 as well (scripts/install-host does)"},
+    {"--man-page", "FILE",
+     "install FILE as the manual page, PREFIX/share/man/man1/qf-native-host.1, as well (scripts/install-host "
+     "does); not with --bindir alone"},
     {"--help", "", "this help (also -h)"},
 };
 

@@ -42,14 +42,15 @@ std::optional<InstallPaths> settleInstallPaths(const InstallRequest& request, co
     err = "--system writes to /etc and /usr: run it as root (e.g. with sudo)";
     return std::nullopt;
   }
-  // The prefix: given, or the scope's default (none for a user without a
-  // home, which only a --bindir of its own can do without).
+  // The prefix: given, or the scope's default, unless --bindir alone says
+  // where the binary goes (a package's layout: no manual page follows it).
   std::string prefix = request.prefix;
-  if (prefix.empty())
-    prefix = request.system ? "/usr/local" : context.paths.home.empty() ? "" : context.paths.home + "/.local";
-  if (prefix.empty() && (request.bindir.empty() || !request.manPage.empty())) {
-    err = "no home folder is known (HOME is not set): give --prefix";
-    return std::nullopt;
+  if (prefix.empty() && request.bindir.empty()) {
+    if (!request.system && context.paths.home.empty()) {
+      err = "no home folder is known (HOME is not set): give --prefix";
+      return std::nullopt;
+    }
+    prefix = request.system ? "/usr/local" : context.paths.home + "/.local";
   }
   if (!prefix.empty()) {
     const auto p = cleanPath(prefix, context.workingFolder, "the prefix", err);

@@ -13,7 +13,7 @@ struct InstallPaths {
   std::string destdir;  // everything is written below it; empty for none
   std::string bindir;   // as the browsers see it (no destdir), like the two below
   std::string binary;   // the host in bindir: what the manifests name
-  std::string manual;   // PREFIX/share/man/man1/qf-native-host.1; empty when no prefix is known
+  std::string manual;   // PREFIX/share/man/man1/qf-native-host.1; empty for --bindir without --prefix
   std::string record;   // beside the binary: the folders install made (install_record.h)
 };
 

@@ -51,7 +51,7 @@ TEST(HostIdentityTest, AsksTheProgramItselfWithoutAShell) {
   struct Case {
     const char* what;
     std::string program;
-    std::string problem;  // a part of it; empty: a host
+    std::string problem;                   // a part of it; empty: a host
     std::chrono::milliseconds wait = 60s;  // a program that answers is not waited for
   };
   const Case cases[] = {
@@ -59,11 +59,13 @@ TEST(HostIdentityTest, AsksTheProgramItselfWithoutAShell) {
       {"another program", "/bin/cat", "it said 'cat (GNU coreutils)"},
       {"a program that says nothing", folder.write("quiet", "#!/bin/sh\necho oops >&2\nexit 1\n", 0755),
        "it said nothing"},
-      {"a program that never answers", folder.write("stuck", "#!/bin/sh\necho $$ >" + pidFile + "\nexec sleep 600\n", 0755),
+      {"a program that never answers",
+       folder.write("stuck", "#!/bin/sh\necho $$ >" + pidFile + "\nexec sleep 600\n", 0755),
        "it did not answer within 0.3 s", 300ms},
       {"a file that cannot be run", folder.write("plain", "qf-native-host 1.0.0\n", 0644),
        "it cannot be started: Permission denied"},
-      {"a path with a space and a quote, taken as it is", folder.write("it's here", "#!/bin/sh\necho 'qf-native-host 9.9'\n", 0755), ""},
+      {"a path with a space and a quote, taken as it is",
+       folder.write("it's here", "#!/bin/sh\necho 'qf-native-host 9.9'\n", 0755), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -87,8 +87,7 @@ TEST_F(HostInstallTest, UninstallTakesBackWhatInstallMadeFoldersIncluded) {
   for (const char* gone : {"home/.mozilla", "home/.var", "home/.local"}) {
     EXPECT_NE(out.find("removed the folder " + folder.at(gone) + "\n"), std::string::npos) << gone << "\n" << out;
   }
-  EXPECT_NE(out.find("removed " + folder.at("home/.local/share/man/man1/qf-native-host.1")), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("removed " + folder.at("home/.local/share/man/man1/qf-native-host.1")), std::string::npos) << out;
 }
 
 // Uninstalling one browser takes its folders; the binary, its record and the
@@ -123,10 +122,13 @@ TEST_F(HostInstallTest, UninstallSaysWhatItLeavesAndWhere) {
   };
   const std::string log = folder.write("home/qf.log", "2026-01-01T00:00:00.000Z in=2 out=2\n");
   const Case cases[] = {
-      {"the settings and the log", log,
+      {"the settings and the log",
+       log,
        {"kept " + settings + ": the settings, yours to delete",
         "kept " + log + ": the log (QF_EXT_LOG), yours to delete"}},
-      {"a log set but never written", folder.at("home/never.log"), {"kept " + settings + ": the settings, yours to delete"}},
+      {"a log set but never written",
+       folder.at("home/never.log"),
+       {"kept " + settings + ": the settings, yours to delete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +143,28 @@ TEST_F(HostInstallTest, UninstallSaysWhatItLeavesAndWhere) {
     EXPECT_TRUE(std::filesystem::exists(settings));
     EXPECT_TRUE(std::filesystem::exists(log));
   }
+}
+
+// A snap of the browser reads the folder just written only for Firefox, whose
+// snap asks the desktop portal; Chromium's cannot start hosts at all.
+TEST_F(HostInstallTest, InstallSaysWhatASnapOfTheBrowserMakesOfIt) {
+  std::filesystem::create_directories(folder.at("root/snap/chromium/current"));
+  std::filesystem::create_directories(folder.at("root/snap/firefox/current"));
+  ASSERT_EQ(run(false, {"--browser", "chromium", "--browser", "firefox", "--chrome-extension", kId,
+                        "--firefox-extension", "@qf"}),
+            0)
+      << err;
+  EXPECT_NE(out.find("note: chromium is also installed as a snap, which cannot start native-messaging hosts"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("note: firefox is also installed as a snap: that one reaches the host through the desktop portal"),
+            std::string::npos)
+      << out;
+  // A snap run once and since removed leaves ~/snap/NAME: no note for it.
+  std::filesystem::remove_all(folder.at("root/snap"));
+  std::filesystem::create_directories(folder.at("home/snap/chromium/common"));
+  ASSERT_EQ(run(false, {"--browser", "chromium", "--chrome-extension", kId}), 0) << err;
+  EXPECT_EQ(out.find("snap"), std::string::npos) << out;
 }
 
 // A staged install (a package's build) records nothing: what it lays out is
