@@ -31,7 +31,7 @@ std::string shellQuoted(std::string_view word) {
 
 CheckFixes::CheckFixes(std::string checker)
     : host_(checker == kPackageBinary || checker.empty() ? "qf-native-host" : shellQuoted(checker)),
-      package_(host_ == "qf-native-host") {}
+      package_(checker == kPackageBinary) {}
 
 std::string CheckFixes::reinstall(const ManifestLocation& location, const std::string& named,
                                   const std::vector<std::string>& ids) const {
