@@ -120,8 +120,8 @@ int uninstallHost(const InstallRequest& request, const InstallContext& context, 
     for (const std::string& folder : made) {
       if (std::find(gone.begin(), gone.end(), folder) == gone.end()) left.push_back(folder);
     }
-    // Rewritten whole: the record lists what is still there.
-    if (removeFile(record, error) && !addMadeFolders(record, left, error)) err += error + "\n";
+    // The record lists what is still there.
+    if (!writeMadeFolders(record, left, error)) err += error + "\n";
   }
   if (removed == 0) out += std::string("nothing of ") + kHostName + " found to remove for " + paths.binary + "\n";
   if (binaryGoes && paths.destdir.empty()) out += whatIsLeft(request, context);

@@ -21,17 +21,34 @@ std::vector<std::string> readMadeFolders(const std::string& file) {
   return folders;
 }
 
+namespace {
+
+bool listable(const std::string& folder) {
+  return !folder.empty() && folder.front() == '/' && folder.find('\n') == std::string::npos;
+}
+
+}  // namespace
+
+bool writeMadeFolders(const std::string& file, const std::vector<std::string>& folders, std::string& error) {
+  std::string text;
+  std::vector<std::string> listed;
+  for (const std::string& folder : folders) {
+    if (!listable(folder) || std::find(listed.begin(), listed.end(), folder) != listed.end()) continue;
+    listed.push_back(folder);
+    text += folder + "\n";
+  }
+  return text.empty() ? removeFile(file, error) : replaceFile(file, text, 0644, error);
+}
+
 bool addMadeFolders(const std::string& file, const std::vector<std::string>& made, std::string& error) {
   std::vector<std::string> folders = readMadeFolders(file);
   const std::size_t before = folders.size();
   for (const std::string& folder : made) {
-    if (folder.find('\n') != std::string::npos || folder.empty() || folder.front() != '/') continue;
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (listable(folder) && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
   }
-  if (folders.size() == before) return true;
-  std::string text;
-  for (const std::string& folder : folders) text += folder + "\n";
-  return replaceFile(file, text, 0644, error);
+  return folders.size() == before || writeMadeFolders(file, folders, error);
 }
 
 std::vector<std::string> removeEmptyFolders(std::vector<std::string> folders) {

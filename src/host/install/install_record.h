@@ -21,6 +21,10 @@ std::vector<std::string> readMadeFolders(const std::string& file);
 // and is left out: it stays when uninstalled.
 bool addMadeFolders(const std::string& file, const std::vector<std::string>& made, std::string& error);
 
+// Replaces the record at `file` with `folders` (each once), or removes it
+// when there are none.
+bool writeMadeFolders(const std::string& file, const std::vector<std::string>& folders, std::string& error);
+
 // Removes each of `folders` that is empty, the deepest first, so that a folder
 // made inside another goes before it; returns those removed, in that order.
 std::vector<std::string> removeEmptyFolders(std::vector<std::string> folders);
