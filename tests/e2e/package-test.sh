@@ -95,7 +95,7 @@ if ! deb=$("$QF_ROOT/scripts/package" "${ids[@]}" --out "$T/dist" 2>"$T/build.lo
 fi
 ok "scripts/package builds $(basename "$deb")"
 dbgsym=$(dirname "$deb")/${PACKAGE}-dbgsym_$(basename "$deb" | cut -d_ -f2-)
-if [ -f "$dbgsym" ] && dpkg-deb -c "$dbgsym" | grep -q '/usr/lib/debug/\.build-id/.*\.debug$'; then
+if [ -f "$dbgsym" ] && grep -q '/usr/lib/debug/\.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")"; then
   ok "and $(basename "$dbgsym"), the host's debugging symbols"
 else
   not_ok "and its -dbgsym package, the host's debugging symbols" "$(ls "$(dirname "$deb")")"
