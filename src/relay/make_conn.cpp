@@ -1,12 +1,9 @@
 #include "relay/relay_link.h"
 
 #include <atomic>
-#include <optional>
 
 #include "platform/dispatch_queue.h"
 #include "platform/dispatch_semaphore.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 #include "relay/relay_limits.h"
 
 namespace qf {
@@ -17,10 +14,12 @@ namespace {
 struct ConnectWait {
   DispatchSemaphore settled;
   std::atomic<bool> ready{false};
-  // Held only to copy an error in or out: never the link's lock, which the
-  // thread in the connect wait holds.
-  Mutex lock;
-  std::optional<NWError> error GUARDED_BY(lock);  // the first a state brought, for the log
+  // The first error a state brought, for the log. Written once, by the state
+  // that claims it, and read only once `errorReady` says so: no lock, since
+  // the thread in the connect wait holds the link's.
+  std::atomic<bool> errorClaimed{false};
+  std::atomic<bool> errorReady{false};
+  NWError error;
 };
 
 }  // namespace
@@ -39,9 +38,9 @@ std::shared_ptr<NWConnection> QFRelayLink::makeConn(SendReport* report) {
       case NWConnection::State::waiting:
       case NWConnection::State::failed:
       case NWConnection::State::cancelled:
-        if (error) {
-          MutexLock hold(wait->lock);
-          if (!wait->error) wait->error = std::move(error);
+        if (error && !wait->errorClaimed.exchange(true)) {
+          wait->error = std::move(*error);
+          wait->errorReady.store(true, std::memory_order_release);
         }
         wait->settled.signal();
         break;
@@ -57,10 +56,9 @@ std::shared_ptr<NWConnection> QFRelayLink::makeConn(SendReport* report) {
     if (report != nullptr) {
       // Why, for the log alone: a wait that ran out is a time-out whatever
       // came after it.
-      MutexLock hold(wait->lock);
       report->latestConnect = !settled ? NWError{std::make_error_code(std::errc::timed_out), ConnectCause::timedOut}
-                              : wait->error ? *wait->error
-                                            : NWError{};
+                              : wait->errorReady.load(std::memory_order_acquire) ? wait->error
+                                                                                 : NWError{};
     }
   } else if (report != nullptr) {
     report->latestConnect.reset();

@@ -13,10 +13,6 @@
 #include "platform/user_id.h"
 #include "relay/relay_config.h"
 
-#ifndef QF_HOST_VERSION
-#define QF_HOST_VERSION "unknown"
-#endif
-
 namespace qf {
 
 namespace {
