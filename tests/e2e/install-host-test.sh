@@ -490,7 +490,7 @@ if [ -x "$BIN" ] && ! readelf -S --wide "$BIN" | grep -qE '\.symtab|\.debug_' &&
 else
   not_ok "the installed host is stripped, and answers --version" "$(readelf -S --wide "$BIN" 2>&1 | grep -E 'symtab|debug')"
 fi
-if cmp -s "$QF_ROOT/packaging/debian/qf-native-host.1" "$H/.local/share/man/man1/qf-native-host.1"; then
+if cmp -s "$QF_ROOT/debian/qf-native-host.1" "$H/.local/share/man/man1/qf-native-host.1"; then
   ok "the manual page is installed for the user"
 else
   not_ok "the manual page is installed for the user" "$(find "$H" -name '*.1')"

@@ -1,5 +1,8 @@
 #include "host/install/install_check.h"
 
+#include <string>
+#include <string_view>
+
 #include "host/install/browser_check.h"
 #include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
@@ -9,6 +12,21 @@
 namespace qf {
 
 namespace {
+
+// A package build sets the ids its manifests were written with,
+// space-separated (debian/rules); --check shows them, whatever the manifests
+// hold now.
+#ifndef QF_PACKAGE_EXTENSIONS
+#define QF_PACKAGE_EXTENSIONS ""
+#endif
+constexpr std::string_view kPackageExtensions = QF_PACKAGE_EXTENSIONS;
+
+// "a b c" as "a, b, c".
+std::string listed(std::string_view ids) {
+  std::string text;
+  for (char ch : ids) text += ch == ' ' ? std::string(", ") : std::string(1, ch);
+  return text;
+}
 
 // A line added to the user's settings file, as a command.
 std::string addSetting(const std::string& file, const std::string& line) {
@@ -63,6 +81,9 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   std::vector<CheckRow> rows = std::move(browsers.rows);
   std::size_t problems = browsers.problems;
 
+  if (!kPackageExtensions.empty()) {
+    rows.push_back({"package", "system", kPackageBinary, "built for " + listed(kPackageExtensions), {}, {}});
+  }
   rows.push_back(serverRow(setup));
   problems += rows.back().problems.size();
 
