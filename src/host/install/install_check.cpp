@@ -38,16 +38,16 @@ CheckRow serverRow(const InstallCheckSetup& setup) {
   const ServerProbe probe = probeServer(setup.server);
   CheckRow server{"server", "-", address, probe.answered ? "answering" : "NOT ANSWERING", {}, {}};
   if (probe.answered) return server;
-  if (probe.untrusted && probe.listenerOwner) {
-    std::string name;
-    const std::string user = describeUser(*probe.listenerOwner, &name);
+  if (probe.cause == ConnectCause::untrustedListener && probe.listenerOwner) {
+    const std::optional<std::string> name = userNameOf(*probe.listenerOwner);
     server.state = "NOT TRUSTED";
     server.problems.push_back(withFix(
-        "a process of " + user + " listens there, and the host trusts only your own and root's servers unless " +
-            kServerUserVariable + " names another user",
-        addSetting(setup.userSettingsFile, std::string(kServerUserVariable) + "=" +
-                                               (name.empty() ? std::to_string(*probe.listenerOwner) : name))));
-  } else if (probe.untrusted) {
+        "a process of " + describeUser(*probe.listenerOwner) +
+            " listens there, and the host trusts only your own and root's servers unless " + kServerUserVariable +
+            " names another user",
+        addSetting(setup.userSettingsFile,
+                   std::string(kServerUserVariable) + "=" + name.value_or(std::to_string(*probe.listenerOwner)))));
+  } else if (probe.cause == ConnectCause::untrustedListener || probe.cause == ConnectCause::unknownListener) {
     server.state = "NOT TRUSTED";
     server.problems.push_back(
         withFix("something listens there whose user the kernel does not tell, so the host "

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/nw_error.h"
 #include "platform/user_id.h"
 #include "relay/relay_config.h"
 
@@ -12,9 +13,10 @@ namespace qf {
 struct ServerProbe {
   bool answered = false;  // a connection became ready
   std::string detail;     // when it did not: what the connection reported
-  // When it did not because what listens there is a stranger's: whose, when
-  // the kernel told (the user to name in QF_EXT_SERVER_USER to trust it).
-  bool untrusted = false;
+  // When it did not, why: a stranger's listener (untrustedListener, with its
+  // owner when the kernel told: the user to name in QF_EXT_SERVER_USER to
+  // trust it), or one whose owner cannot be told, among the others.
+  ConnectCause cause = ConnectCause::other;
   std::optional<UserId> listenerOwner;
 };
 
@@ -26,7 +28,7 @@ struct ServerProbe {
 ServerProbe probeServer(const RelayConfig& server, double waitSeconds = 3.0);
 
 // A user as a person names them: "name (uid N)", or "uid N" for a uid the
-// user database does not know; `name` gets the name alone, when there is one.
-std::string describeUser(UserId user, std::string* name = nullptr);
+// user database does not know.
+std::string describeUser(UserId user);
 
 }  // namespace qf
