@@ -163,7 +163,7 @@ std::string trustFix(const std::string& path, const TrustFault& fault) {
     case Kind::unreadable:
       if (fault.error != EACCES) break;
       // A folder on the way that this user cannot look into, or the file.
-      if (fault.step == TrustFault::Step::folder) return CheckFixes::lookInto(fault.path, st.st_uid, ::geteuid());
+      if (fault.step == TrustFault::Step::folder) return (mine ? "chmod u+rx " : "sudo chmod a+rx ") + quoted;
       return sudo + "chmod u+r " + quoted;
     case Kind::none:
     case Kind::notRegular:
