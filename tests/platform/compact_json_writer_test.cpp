@@ -184,12 +184,13 @@ TEST(CompactJsonWriterTest, TextCutInsideACharacterAnywhereIsWrittenWhole) {
 
 // A piece may end inside an escape as well: after each kind of escape (one
 // that stands for one byte, for two, three or four, a surrogate pair), a run
-// of text longer than the parser's own 4 KiB buffer, in a value and in a key,
-// cut into three at every pair of offsets in and around the escape (tiny
-// pieces inside it included), gives what it gives whole.
+// of text longer than the parser's own 4 KiB buffer (one character, or text
+// with escapes all through it), in a value and in a key, cut into three at
+// every pair of offsets in and around the escape (tiny pieces inside it
+// included), gives what it gives whole.
 TEST(CompactJsonWriterTest, TextCutInsideAnEscapeAnywhereIsWrittenWhole) {
   const char* const escapes[] = {"\\n", "\\\"", "\\u0000", "\\u00e9", "\\u2019", "\\ud83d\\ude00"};
-  const char* const runs[] = {"x", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"};
+  const char* const runs[] = {"x", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "abcdefghij\\u2019"};
   for (const char* escape : escapes) {
     for (const char* character : runs) {
       std::string run;
