@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qf {
@@ -20,5 +21,9 @@ UserId currentUserId() noexcept;
 // empty text or a number that is no uid. Safe from any thread; a name may cost
 // a look-up in the user database (files, or a directory service).
 std::optional<UserId> userIdNamed(std::string_view text);
+
+// The user database's name for `id`, or nothing when it has none. Safe from
+// any thread; may cost a look-up in the user database.
+std::optional<std::string> userNameOf(UserId id);
 
 }  // namespace qf

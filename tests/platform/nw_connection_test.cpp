@@ -83,6 +83,50 @@ TEST(NWConnectionTargetTest, EmptyHostAndPortZeroNeverBecomeReady) {
   }
 }
 
+// The waiting state's error says why the connection did not become ready,
+// for the log: one cause for each way a connect fails, and the owner of a
+// listener the parameters do not trust. In a network of the test's own, where
+// names come from its hosts file alone and no address but loopback routes.
+TEST(NWConnectionTargetTest, WaitingSaysWhyTheConnectionIsNotReady) {
+  QF_IN_PRIVATE_NETWORK({{}, "127.0.0.1 qf-companion.test\n"});
+  const ClosedPort closed;
+  Listener listener;
+  NWParameters strangersOnly;
+  strangersOnly.trustedPeerOwners = {currentUserId() + 4242};
+  const struct {
+    const char* what;
+    std::string host;
+    std::uint16_t port;
+    NWParameters parameters;
+    ConnectCause cause;
+    std::optional<UserId> owner;
+  } cases[] = {
+      {"a port nothing listens on", "127.0.0.1", closed.port(), {}, ConnectCause::refused, std::nullopt},
+      {"a name the hosts file lacks",
+       "qf-nowhere.invalid",
+       closed.port(),
+       {},
+       ConnectCause::nameNotFound,
+       std::nullopt},
+      {"an empty host", "", closed.port(), {}, ConnectCause::nameNotFound, std::nullopt},
+      {"an address with no route", "192.0.2.1", 8078, {}, ConnectCause::unreachable, std::nullopt},
+      {"a listener of a user not trusted", "qf-companion.test", listener.port(), strangersOnly,
+       ConnectCause::untrustedListener, currentUserId()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateLog log;
+    auto connection = startConnection(c.host, c.port, log, c.parameters);
+    ASSERT_TRUE(log.waitFor(State::waiting));
+    const std::vector<std::optional<NWError>> errors = log.wholeErrors();
+    ASSERT_EQ(errors.size(), 2u);  // preparing, then waiting
+    ASSERT_TRUE(errors[1]);
+    EXPECT_EQ(errors[1]->cause, c.cause) << connectCauseName(errors[1]->cause);
+    EXPECT_EQ(errors[1]->listenerOwner, c.owner);
+    connection->cancel();
+  }
+}
+
 // A name's addresses are tried in the resolver's order, and a peer the
 // owner check refuses is that address failing: the next one is tried, and
 // when none is left the connection waits with the refusal as its error, not
