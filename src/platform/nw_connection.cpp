@@ -227,8 +227,13 @@ void NWConnection::cancel() {
   MutexLock guard(im.mutex);
   if (im.driver == Impl::Driver::drivingThread) {
     // The driving thread lets go of the descriptor, which its DrivingThread's end
-    // closes; next() interrupts its poll.
+    // closes. The receives the cancel ends are failed here and now, for
+    // whoever runs the callbacks next: the driving thread may watch for
+    // nothing already (standing aside while another thread runs callbacks, or
+    // having seen the state change, made above without the lock), so that
+    // its watches do not change and next() alone would not interrupt it.
     im.drive(Impl::Driver::closing);
+    im.collect();
     im.next(Impl::Thread::caller);
     return;
   }

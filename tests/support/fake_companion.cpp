@@ -141,23 +141,30 @@ void FakeCompanion::serve(Socket socket, std::size_t index, Script script) {
 void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& script) {
   std::string pending;
   std::size_t lineIndex = 0;
-  char buf[65536];
+  std::vector<char> buf(std::size_t{1} << 20);  // a long line comes in few reads
   for (;;) {
     if (waitReadable(socket.fd(), wakeFd_, -1) != Ready::data) return;
     ssize_t n;
     do {
-      n = ::recv(socket.fd(), buf, sizeof buf, 0);
+      n = ::recv(socket.fd(), buf.data(), buf.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       noteClientClose(index);
       return;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
+    // Only the bytes just read can hold a new line end: searching the whole
+    // of a long unfinished line again at every read would make the server
+    // slower with each read, quadratically, and a long line late for the
+    // client's reply wait on a busy machine.
+    std::size_t searchFrom = pending.size();
+    pending.append(buf.data(), static_cast<std::size_t>(n));
     std::vector<std::string> complete;
-    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
-      complete.push_back(pending.substr(0, lf));
-      pending.erase(0, lf + 1);
+    std::size_t lineStart = 0;
+    for (std::size_t lf; (lf = pending.find('\n', searchFrom)) != std::string::npos; searchFrom = lineStart) {
+      complete.push_back(pending.substr(lineStart, lf - lineStart));
+      lineStart = lf + 1;
     }
+    pending.erase(0, lineStart);
     {
       MutexLock g(mutex_);
       records_[index].bytes += static_cast<std::size_t>(n);

@@ -145,8 +145,12 @@ std::string Socket::readExactly(std::size_t n, std::chrono::milliseconds timeout
 std::optional<std::string> Socket::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
+  // Each read's bytes are searched once, so that a long line costs its
+  // length, not its length times the reads it took.
+  std::size_t searched = 0;
   for (;;) {
-    const auto lf = pending_.find('\n');
+    const auto lf = pending_.find('\n', searched);
+    searched = pending_.size();
     if (lf != std::string::npos) {
       line = pending_.substr(0, lf + 1);
       pending_.erase(0, lf + 1);

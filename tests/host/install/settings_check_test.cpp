@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,11 @@ using testing::HostProcess;
 using testing::TempFolder;
 
 constexpr const char* kHostBinary = QF_HOST_BINARY;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The row of the file at `path`.
 std::optional<CheckRow> fileRow(const std::string& table, const std::string& path) {
@@ -310,6 +316,55 @@ TEST(SettingsCheckTest, AnIgnoredFileEndsWithTheFixForTheStepAtFault) {
     std::string expected = "IGNORED\n" + c.problem;
     for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, folder.path());
     EXPECT_EQ(*seen, expected);
+  }
+}
+
+// A log file the host would refuse is shown as such, with why: a second name
+// in a folder others can write, or another user's link on the way to it.
+TEST(SettingsCheckTest, ShowsWhyALogFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;
+    std::string why;
+    bool needsRoot = false;
+  };
+  const auto sticky = [](const TempFolder& f) {
+    std::filesystem::create_directories(f.at("tmp"));
+    ::chmod(f.at("tmp").c_str(), 01777);
+  };
+  const Case cases[] = {
+      {"a second name of another file of the user's",
+       [sticky](const TempFolder& f) {
+         sticky(f);
+         if (::link(f.write("own/.profile", "", 0600).c_str(), f.at("tmp/log").c_str()) != 0) ADD_FAILURE() << "link";
+         return f.at("tmp/log");
+       },
+       "2 names (hard links) in a folder others can write"},
+      {"another user's link to a file of the user's",
+       [sticky](const TempFolder& f) {
+         sticky(f);
+         const std::string link = f.at("tmp/log");
+         std::filesystem::create_symlink(f.write("own/.profile", "", 0600), link);
+         if (::lchown(link.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "lchown";
+         return link;
+       },
+       "is owned by nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) {
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "needs root (CI runs every case)";
+      continue;
+    }
+    TempFolder folder;
+    const std::string path = c.make(folder);
+    std::string out;
+    EXPECT_EQ(checkSettings(Settings(ProcessEnvironment({{"QF_EXT_LOG", path}})), out), 1) << out;
+    const auto row = checkRow(out, "QF_EXT_LOG");
+    ASSERT_TRUE(row) << out;
+    EXPECT_EQ(row->state, "CANNOT OPEN") << out;
+    EXPECT_TRUE(row->hasProblem(c.why)) << out;
+    EXPECT_EQ(fileText(folder.at("own/.profile")), "") << "written through";
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/window_setting.h"
 #include "support/fake_companion.h"
 #include "support/host_process.h"
 #include "support/native_frame.h"
@@ -271,12 +272,22 @@ std::vector<std::string> awaitLines(const std::function<std::string()>& read, st
   }
 }
 
-// The window's threads log side by side into a stderr that is read slowly
-// and is often full: every line that arrives is whole, and no thread waits
-// for the reader (a line with no room is dropped).
+// The window's threads, as many as it may have, log long lines side by side
+// into a stderr that is read slowly, so that it is full now and then, and
+// then not at all, as by a browser busy elsewhere: every line that arrives is
+// whole, and no thread waits for the reader (a line with no room is dropped).
+// A thread that found room which others took before its write would wait for
+// good once nobody reads.
 TEST(MessageLogTest, LinesFromManyThreadsAtOnceStayWholeAndNeverWait) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797415872345));
-  const std::regex whole(R"(2026-12-16T10:11:12\.345Z pid=\d+ in=\d+ out=\d+ ms=\d+\.\d outcome=served events=reused)");
+  SendReport report;
+  for (int i = 0; i < 4; ++i) {
+    for (LinkEvent e : {LinkEvent::connected, LinkEvent::noReply, LinkEvent::retried}) report.add(e);
+  }
+  report.failure = "no-reply";
+  const std::regex whole(
+      R"(2026-12-16T10:11:12\.345Z pid=\d+ in=\d+ out=57 ms=0\.3 outcome=no-reply events=connected,no-reply,retried(,connected,no-reply,retried){3})");
+  constexpr int kWriters = static_cast<int>(kMaxWindow);
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "a non-blocking pipe" : "a blocking pipe");
     const StderrFor stderrFor(false, nonBlocking);
@@ -284,6 +295,7 @@ TEST(MessageLogTest, LinesFromManyThreadsAtOnceStayWholeAndNeverWait) {
     const MessageLog log = MessageLog::open(std::string(kLogToStderr), problem);
     ASSERT_TRUE(log.on()) << problem;
     const int in = stderrFor.readEnd();
+    std::atomic<bool> reading{true};
     std::atomic<bool> done{false};
     std::string text;
     std::thread reader([&] {
@@ -291,22 +303,32 @@ TEST(MessageLogTest, LinesFromManyThreadsAtOnceStayWholeAndNeverWait) {
       while (!done) {
         std::this_thread::sleep_for(1ms);
         pollfd p{in, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
+        if (reading && ::poll(&p, 1, 0) == 1) {
           const ssize_t n = ::read(in, chunk, sizeof chunk);
           if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
         }
       }
     });
+    std::atomic<bool> enough{false};
+    std::atomic<int> finished{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 16; ++t) {
-      writers.emplace_back([&log, at, t] {
-        for (int i = 0; i < 300; ++i) {
-          log.write(
-              {at, static_cast<std::size_t>(t * 1000 + i), 57, 312us, reportOf({LinkEvent::reused}, std::nullopt)});
-        }
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&log, &enough, &finished, &report, at, t] {
+        for (int i = 0; i < 300 || !enough; ++i)
+          log.write({at, static_cast<std::size_t>(t * 1000 + i), 57, 312us, report});
+        ++finished;
       });
     }
-    for (std::thread& w : writers) w.join();  // a writer waiting for the reader would hold this up for good
+    std::this_thread::sleep_for(200ms);
+    reading = false;
+    std::this_thread::sleep_for(50ms);
+    enough = true;
+    // With nobody reading, every writer still ends.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (finished < kWriters && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished, kWriters) << "writers wait for the reader";
+    reading = true;  // lets a writer that waits go, so that the test ends
+    for (std::thread& w : writers) w.join();
     done = true;
     reader.join();
     ::fcntl(in, F_SETFL, O_NONBLOCK);  // what is left, without waiting for an end
