@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -41,7 +41,7 @@ struct PeerFinding {
     unknown,  // no socket found, and the kernel did not say whether the address is ours
   };
   Place place = Place::unknown;
-  std::optional<UserId> owner;  // for a local peer, when the kernel told
+  std::optional<UserIdentity> owner;  // for a local peer, when the kernel told
 };
 
 // Looks up the peer of our connection local -> remote: the socket whose own
@@ -61,11 +61,11 @@ PeerFinding findPeer(const boost::asio::ip::tcp::endpoint& local, const boost::a
 // when it is owned by one of `trusted`. A local peer whose owner cannot be
 // told, or a peer that cannot be placed, is refused: an unanswered question
 // must not open the way to anyone on this machine.
-bool admits(const PeerFinding& peer, const std::vector<UserId>& trusted);
+bool admits(const PeerFinding& peer, const std::vector<UserIdentity>& trusted);
 
 // Whether a connection from `local` to `remote` may carry our messages:
 // admits(findPeer(local, remote), trusted).
 bool admitsPeer(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,
-                const std::vector<UserId>& trusted);
+                const std::vector<UserIdentity>& trusted);
 
 }  // namespace qf

@@ -1,24 +1,48 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qf {
 
-// A user of this machine, as the kernel numbers users (a uid).
-using UserId = std::uint32_t;
+// A user of this machine, as the system tells users apart: a uid on Linux
+// (held as its decimal digits), a security identifier on Windows ("S-1-5-21-
+// ..."). Opaque beyond equality, order and how a person reads it; a made-up
+// text is a user nobody is.
+class UserIdentity {
+ public:
+  UserIdentity() = default;  // nobody
+  explicit UserIdentity(std::string text) : text_(std::move(text)) {}
+  static UserIdentity ofUid(std::uint32_t uid) { return UserIdentity(std::to_string(uid)); }
 
-inline constexpr UserId kRootUserId = 0;
+  const std::string& text() const noexcept { return text_; }
+  // For a person: "uid 1000" for a uid, anything else as it stands.
+  std::string shown() const;
 
-// The user this process acts as (its effective uid), which is also the owner
-// of every socket it makes.
-UserId currentUserId() noexcept;
+  friend bool operator==(const UserIdentity&, const UserIdentity&) = default;
+  friend std::strong_ordering operator<=>(const UserIdentity&, const UserIdentity&) = default;
 
-// The user that `text` names: a decimal uid when it is all digits, else a
-// user name from the system's user database. Nothing for an unknown name, an
-// empty text or a number that is no uid. Safe from any thread; a name may cost
-// a look-up in the user database (files, or a directory service).
-std::optional<UserId> userIdNamed(std::string_view text);
+ private:
+  std::string text_;
+};
+
+// The user this process acts as (its effective uid; its token's user on
+// Windows), which is also the owner of every socket it makes.
+UserIdentity currentUser();
+
+// The system's own account, which the system lets into everything anyway:
+// root (uid 0), or LocalSystem (S-1-5-18) on Windows.
+UserIdentity systemUser();
+
+// The user that `text` names: on Linux a decimal uid when it is all digits,
+// else a user name from the system's user database; on Windows a security
+// identifier in its text form, else an account name ("DOMAIN\name" or
+// "name"). Nothing for an unknown name, an empty text or a number that is no
+// uid. Safe from any thread; a name may cost a look-up in the user database
+// (files, or a directory service).
+std::optional<UserIdentity> userNamed(std::string_view text);
 
 }  // namespace qf

@@ -52,7 +52,7 @@ TEST_F(NWConnectionTest, ClosedPortReportsWaitingQuickly) {
 }
 
 TEST_F(NWConnectionTest, LoopbackPeerOfAnUntrustedOwnerReportsWaitingAndGetsNothing) {
-  start(NWParameters{{currentUserId() + 4242}});  // strangers only
+  start(NWParameters{{UserIdentity("a stranger")}});  // strangers only
   ASSERT_TRUE(log.waitFor(State::waiting));
   const SendProbe sent = sendOnce(*c, "{\"secret\":1}\n");
   ASSERT_TRUE(sent.await());
@@ -66,7 +66,7 @@ TEST_F(NWConnectionTest, LoopbackPeerOfAnUntrustedOwnerReportsWaitingAndGetsNoth
   EXPECT_EQ(log.states(), (std::vector<State>{State::preparing, State::waiting, State::cancelled}));
 
   StateLog trustedLog;
-  auto trusted = startConnection("127.0.0.1", listener.port(), trustedLog, NWParameters{{currentUserId()}});
+  auto trusted = startConnection("127.0.0.1", listener.port(), trustedLog, NWParameters{{currentUser()}});
   EXPECT_TRUE(trustedLog.waitFor(State::ready));
   trusted->cancel();
 }
@@ -124,7 +124,7 @@ TEST(NWConnectionTargetTest, ARefusedPeerFailsOnlyItsAddressAndTheNextOneIsTried
     auto judged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     NWParameters parameters;
     parameters.peerCheck = [judged, refused = c.refused](const tcp::endpoint&, const tcp::endpoint& remote,
-                                                         const std::vector<UserId>&) {
+                                                         const std::vector<UserIdentity>&) {
       std::lock_guard<std::mutex> g(judged->first);
       judged->second.push_back(remote.address().to_string());
       return refused.count(remote.address().to_string()) == 0;

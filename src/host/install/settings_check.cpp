@@ -10,7 +10,7 @@
 #include "platform/host_settings.h"
 #include "platform/log_destination.h"
 #include "platform/process_settings.h"
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 #include "platform/window_setting.h"
 #include "relay/port_text.h"
 #include "relay/relay_config.h"
@@ -60,7 +60,7 @@ std::string portInEffect(const std::optional<std::string>& value, std::string&, 
 
 std::string serverUserInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   if (!value) return "none: only yours and root's servers are used";
-  if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
+  if (const auto user = userNamed(*value)) return user->shown();
   return "none, since the value names no user";
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-bool trustedOwner(uid_t uid) { return uid == currentUserId() || uid == kRootUserId; }
+bool trustedOwner(uid_t uid) { return uid == 0 || UserIdentity::ofUid(uid) == currentUser(); }
 
 // getpwuid_r and getgrgid_r with a buffer that grows as they ask.
 template <class Entry, class Lookup>

@@ -1,4 +1,4 @@
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,9 +10,11 @@
 
 namespace qf {
 
-UserId currentUserId() noexcept { return static_cast<UserId>(::geteuid()); }
+UserIdentity currentUser() { return UserIdentity::ofUid(static_cast<std::uint32_t>(::geteuid())); }
 
-std::optional<UserId> userIdNamed(std::string_view text) {
+UserIdentity systemUser() { return UserIdentity::ofUid(0); }
+
+std::optional<UserIdentity> userNamed(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     std::uint64_t value = 0;
@@ -22,7 +24,7 @@ std::optional<UserId> userIdNamed(std::string_view text) {
     }
     // (uid_t)-1 means "no user" to the kernel's calls.
     if (value == 0xffff'ffffu) return std::nullopt;
-    return static_cast<UserId>(value);
+    return UserIdentity::ofUid(static_cast<std::uint32_t>(value));
   }
   const std::string name(text);
   if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -37,7 +39,7 @@ std::optional<UserId> userIdNamed(std::string_view text) {
       continue;
     }
     if (rc != 0 || found == nullptr) return std::nullopt;
-    return static_cast<UserId>(found->pw_uid);
+    return UserIdentity::ofUid(static_cast<std::uint32_t>(found->pw_uid));
   }
 }
 

@@ -34,7 +34,7 @@ class InstallCheckTest : public ::testing::Test {
     setup.machine.chromiumConfig = folder.at("home/.config");
     setup.machine.dataHome = folder.at("home/.local/share");
     setup.machine.root = folder.at("root");
-    setup.server = {"127.0.0.1", server.port(), {currentUserId()}};
+    setup.server = {"127.0.0.1", server.port(), {currentUser()}};
   }
 
   std::string manifest(const char* key, const std::string& allowed) const {
