@@ -117,7 +117,8 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
   std::size_t problems = 0;
 
   for (const SettingsFile& file : settings.files()) {
-    CheckRow row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
+    // The system's file is the last one consulted.
+    CheckRow row{&file == &settings.files().back() ? "system file" : "user file", file.path, "-", "", {}};
     switch (file.status) {
       case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:

@@ -1,13 +1,10 @@
 #include "host/session/message_log.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
+
+#include "platform/descriptor.h"
 
 namespace qf {
 
@@ -47,16 +44,12 @@ std::string formatLogLine(const MessageRecord& record) {
   return line;
 }
 
-MessageLog::~MessageLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MessageLog::~MessageLog() { closeDescriptor(fd_); }
 
 MessageLog MessageLog::open(const std::optional<std::string>& setting, std::string& problem) {
   const int fd = openLogDestination(setting, problem);
   if (fd < 0) return MessageLog();
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return MessageLog(fd, regular);
+  return MessageLog(fd, isRegularFile(fd));
 }
 
 bool MessageLog::put(std::string_view& bytes) const {
@@ -64,13 +57,9 @@ bool MessageLog::put(std::string_view& bytes) const {
     // A pipe or terminal with no room now would hold the host up: nothing is
     // written. A line is far below PIPE_BUF, so a pipe's room for it is room
     // enough, as long as no other line takes it first: hence the turns.
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+    if (!hasRoomNow(fd_)) return false;
   }
-  ssize_t n;
-  do {
-    n = ::write(fd_, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
+  const std::ptrdiff_t n = writeSome(fd_, bytes.data(), bytes.size());
   if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
   return bytes.empty();
 }
