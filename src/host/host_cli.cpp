@@ -9,8 +9,10 @@
 #include "host/install/host_install.h"
 #include "host/install/install_check.h"
 #include "host/install/settings_check.h"
+#include "platform/executable_path.h"
 #include "platform/process_environment.h"
 #include "platform/process_settings.h"
+#include "platform/user_identity.h"
 #include "platform/write_all.h"
 
 namespace qf {
@@ -29,13 +31,6 @@ std::string currentFolder() {
   return ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
 }
 
-// The file this process runs from, which install copies.
-std::string selfBinary() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 int runInstallCommand(const std::vector<std::string_view>& args, bool uninstall, const char* program) {
   std::string error;
   const std::vector<std::string_view> options(args.begin() + 1, args.end());
@@ -48,8 +43,8 @@ int runInstallCommand(const std::vector<std::string_view>& args, bool uninstall,
     writeAll(STDOUT_FILENO, installHelp(program));
     return 0;
   }
-  const InstallContext context{MachinePaths::forEnvironment(ProcessEnvironment::current()), selfBinary(),
-                               currentFolder(), ::geteuid() == 0};
+  const InstallContext context{MachinePaths::forEnvironment(ProcessEnvironment::current()), executablePath(),
+                               currentFolder(), runsAsAdministrator()};
   std::string out, err;
   const int status = runInstall(*request, context, out, err);
   writeAll(STDOUT_FILENO, out);

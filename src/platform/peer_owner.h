@@ -39,6 +39,11 @@ struct PeerFinding {
     remote,   // on no socket of this machine, and its address is not this machine's
     local,    // on this machine: a socket here holds it, or its address is one of ours
     unknown,  // no socket found, and the kernel did not say whether the address is ours
+    // This system names no socket's owner (wine's TCP table gives every
+    // row process 0): nobody's peer can be told from anybody's, so none is
+    // refused for it. Real systems, Linux and Windows, name them, and there
+    // the check fails closed (socketOwnersNamed()).
+    unnamed,
   };
   Place place = Place::unknown;
   std::optional<UserIdentity> owner;  // for a local peer, when the kernel told
@@ -56,6 +61,13 @@ struct PeerFinding {
 // listener that takes connections there if the kernel names one, and of no
 // known owner otherwise.
 PeerFinding findPeer(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
+
+// Whether this system tells who owns a socket of this machine. Linux's
+// socket diagnostics do. On Windows the TCP table names the process of each
+// socket, which the host tries once, on a connection to a listener of its own:
+// its own socket's row must name its own process. Asked once per process;
+// safe from any thread.
+bool socketOwnersNamed();
 
 // The rule: a remote peer cannot be checked and is admitted; a local one only
 // when it is owned by one of `trusted`. A local peer whose owner cannot be

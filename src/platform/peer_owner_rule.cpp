@@ -22,6 +22,7 @@ bool admits(const PeerFinding& peer, const std::vector<UserIdentity>& trusted) {
     case PeerFinding::Place::local:
       return peer.owner && std::find(trusted.begin(), trusted.end(), *peer.owner) != trusted.end();
     case PeerFinding::Place::unknown: return false;
+    case PeerFinding::Place::unnamed: return true;
   }
   return false;
 }

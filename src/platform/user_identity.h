@@ -33,6 +33,11 @@ class UserIdentity {
 // Windows), which is also the owner of every socket it makes.
 UserIdentity currentUser();
 
+// Whether this process may change what belongs to the whole machine: it runs
+// as root, or on Windows with the Administrators group in its token (an
+// elevated process).
+bool runsAsAdministrator();
+
 // The system's own account, which the system lets into everything anyway:
 // root (uid 0), or LocalSystem (S-1-5-18) on Windows.
 UserIdentity systemUser();

@@ -229,6 +229,8 @@ std::optional<bool> isLocalAddress(const asio::ip::address& address) {
   return routesLocally(endOf(address));
 }
 
+bool socketOwnersNamed() { return true; }
+
 PeerFinding findPeer(const tcp::endpoint& local, const tcp::endpoint& remote) {
   using Place = PeerFinding::Place;
   const End self = endOf(remote);

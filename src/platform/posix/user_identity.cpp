@@ -12,6 +12,8 @@ namespace qf {
 
 UserIdentity currentUser() { return UserIdentity::ofUid(static_cast<std::uint32_t>(::geteuid())); }
 
+bool runsAsAdministrator() { return ::geteuid() == 0; }
+
 UserIdentity systemUser() { return UserIdentity::ofUid(0); }
 
 std::optional<UserIdentity> userNamed(std::string_view text) {
