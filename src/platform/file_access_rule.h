@@ -46,8 +46,8 @@ struct FileAccess {
 
 // Rights as Windows numbers them.
 namespace access {
-inline constexpr std::uint32_t kWriteData = 0x2;       // a folder: add a file
-inline constexpr std::uint32_t kAppendData = 0x4;      // a folder: add a folder
+inline constexpr std::uint32_t kWriteData = 0x2;   // a folder: add a file
+inline constexpr std::uint32_t kAppendData = 0x4;  // a folder: add a folder
 inline constexpr std::uint32_t kWriteEa = 0x10;
 inline constexpr std::uint32_t kDeleteChild = 0x40;
 inline constexpr std::uint32_t kWriteAttributes = 0x100;

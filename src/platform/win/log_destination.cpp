@@ -45,8 +45,7 @@ int openLogDestination(const std::optional<std::string>& setting, std::string& p
       return -1;
     }
     HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), err, ::GetCurrentProcess(), &copy, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(::GetCurrentProcess(), err, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       problem = "stderr is not open";
       return -1;
     }

@@ -2,11 +2,11 @@
 // socket, and the process's token its user (tcp_table_peer.h decides).
 #include "platform/peer_owner.h"
 
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <iphlpapi.h>
-#include <windows.h>
-#include <sddl.h>
 
 #include <vector>
 

@@ -26,6 +26,14 @@ std::ptrdiff_t receiveNow(NativeSocket socket, char* into, std::size_t size, boo
     error = lastError();
     return -1;
   }
+  // Wine hands the end of the stream to a receive that meets a reset (real
+  // Windows fails it with WSAECONNRESET); a send of nothing still fails then,
+  // and takes nothing from a stream that merely ended.
+  const char none = 0;
+  if (n == 0 && ::send(socket, &none, 0, 0) == SOCKET_ERROR && ::WSAGetLastError() == WSAECONNRESET) {
+    error = {WSAECONNRESET, boost::system::system_category()};
+    return -1;
+  }
   return n;
 }
 
@@ -55,8 +63,8 @@ int pollSockets(SocketPoll* polls, std::size_t count, int timeoutMs) {
   for (std::size_t i = 0; i < count; ++i) {
     polls[i].readable = polls[i].writable = polls[i].broken = false;
     if (polls[i].socket == kNoSocket) continue;
-    fds[used] = {polls[i].socket, static_cast<SHORT>((polls[i].read ? POLLRDNORM : 0) | (polls[i].write ? POLLWRNORM : 0)),
-                 0};
+    fds[used] = {polls[i].socket,
+                 static_cast<SHORT>((polls[i].read ? POLLRDNORM : 0) | (polls[i].write ? POLLWRNORM : 0)), 0};
     at[used++] = i;
   }
   if (used == 0) {

@@ -3,11 +3,11 @@
 // handle, so that what is read or written is what was judged.
 #include "platform/trusted_file.h"
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <optional>
 #include <vector>
@@ -44,8 +44,8 @@ FileAccess accessFrom(PSID owner, PACL dacl, bool folder) {
       case ACCESS_ALLOWED_ACE_TYPE:
       case ACCESS_DENIED_ACE_TYPE: {
         const auto* simple = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        entry.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? FileAccess::Entry::Kind::allow
-                                                                : FileAccess::Entry::Kind::deny;
+        entry.kind =
+            header->AceType == ACCESS_ALLOWED_ACE_TYPE ? FileAccess::Entry::Kind::allow : FileAccess::Entry::Kind::deny;
         entry.mask = simple->Mask;
         entry.who = UserIdentity(sidText(const_cast<DWORD*>(&simple->SidStart)));
         break;
@@ -123,10 +123,9 @@ std::optional<std::string> whyFoldersUntrusted(const std::string& path) {
     const std::wstring name = win::wide(folder);
     // The folder as it stands, a link or junction itself included, and where
     // such a link leads.
-    const win::OwnedHandle h(::CreateFileW(name.c_str(), READ_CONTROL,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
+    const win::OwnedHandle h(
+        ::CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     std::optional<std::string> why = h ? whyHandleUntrusted(h.get(), true) : std::nullopt;
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (!why && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {

@@ -1,7 +1,7 @@
 #include "platform/user_identity.h"
 
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <vector>
 

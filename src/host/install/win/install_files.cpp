@@ -37,8 +37,8 @@ bool replaceFile(const std::string& file, const std::string& text, unsigned /*mo
   temporary += L".qf-new";
   {
     // Written whole and flushed to the disk before it takes the name.
-    const HANDLE h = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+    const HANDLE h =
+        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       error = "cannot write " + file + ": Windows error " + std::to_string(::GetLastError());
       return false;
