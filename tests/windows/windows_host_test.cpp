@@ -26,9 +26,9 @@ using testing::numberedMessage;
 
 // Chrome starts a host on Windows with the caller's origin and its window.
 HostProcess startHost(std::uint16_t port) {
-  return HostProcess({QF_WINE_RUN, QF_WINDOWS_HOST, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
-                      "--parent-window=0"},
-                     {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(port)}});
+  return HostProcess(
+      {QF_WINE_RUN, QF_WINDOWS_HOST, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=0"},
+      {{"QF_EXT_HOST", "127.0.0.1"}, {"QF_EXT_PORT", std::to_string(port)}});
 }
 
 TEST(WindowsHostTest, ServesABurstInOrderOnOneConnectionToALinuxCompanion) {
