@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   // there. --check says why.
   std::string logProblem;
   const qf::MessageLog log = qf::MessageLog::open(qf::processSettings().value(qf::kLogVariable), logProblem);
+  log.start(qf::processSettings(), window);
   const int status = qf::runHostSession(STDIN_FILENO, STDOUT_FILENO, log, window);
   // Connections and queue threads are not torn down: the process just ends.
   ::_exit(status);

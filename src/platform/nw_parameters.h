@@ -24,10 +24,11 @@ struct NWParameters {
   // (see peer_owner.h). A peer on another machine cannot be checked and is
   // not. By default the process's own user and the system's (root).
   std::vector<UserIdentity> trustedPeerOwners{currentUser(), systemUser()};
-  // The kernel's look-up and the rule of peer_owner.h. Tests put a slow or
+  // Empty: the kernel's look-up and the rule of peer_owner.h, and a refused
+  // peer's owner goes into the connection's error. Tests put a slow or
   // scripted one here; it runs on the connection's strand (a thread of the
   // queue), holding no lock.
-  PeerCheck peerCheck = admitsPeer;
+  PeerCheck peerCheck = {};
 };
 
 }  // namespace qf

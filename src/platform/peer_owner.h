@@ -65,8 +65,9 @@ PeerFinding findPeer(const boost::asio::ip::tcp::endpoint& local, const boost::a
 // Whether this system tells who owns a socket of this machine. Linux's
 // socket diagnostics do. On Windows the TCP table names the process of each
 // socket, which the host tries once, on a connection to a listener of its own:
-// its own socket's row must name its own process. Asked once per process;
-// safe from any thread.
+// its own socket's rows must name its own process. Wine's do not (it is known
+// at once, without the table, which wine is slow to read). Asked once per
+// process; safe from any thread.
 bool socketOwnersNamed();
 
 // The rule: a remote peer cannot be checked and is admitted; a local one only

@@ -19,6 +19,8 @@ class UserIdentity {
   static UserIdentity ofUid(std::uint32_t uid) { return UserIdentity(std::to_string(uid)); }
 
   const std::string& text() const noexcept { return text_; }
+  // The uid it holds; nothing for a text that is no uid (a SID).
+  std::optional<std::uint32_t> uid() const noexcept;
   // For a person: "uid 1000" for a uid, anything else as it stands.
   std::string shown() const;
 
@@ -49,5 +51,10 @@ UserIdentity systemUser();
 // uid. Safe from any thread; a name may cost a look-up in the user database
 // (files, or a directory service).
 std::optional<UserIdentity> userNamed(std::string_view text);
+
+// The user database's name for `user` ("DOMAIN\name" on Windows), or
+// nothing when it has none. Safe from any thread; may cost a look-up in the
+// user database.
+std::optional<std::string> userNameOf(const UserIdentity& user);
 
 }  // namespace qf

@@ -75,7 +75,7 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
     // A non-nested call that cannot reuse the shared connection retires it; a
     // nested one leaves it to the call that is running.
     if (!call.nested && conn) retire(conn);
-    first.connection = makeConn();
+    first.connection = makeConn(call.report);
     if (isReady(first.connection)) call.note(LinkEvent::connected);
   }
   first.stored = keepIfAllowed(call, first.connection);
@@ -148,7 +148,7 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   SendAttempt retry;
   retry.retry = true;
   MutexLock guard(lock);
-  retry.connection = makeConn();
+  retry.connection = makeConn(call.report);
   if (isReady(retry.connection)) call.note(LinkEvent::connected);
   retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the give-up period
   return retry;

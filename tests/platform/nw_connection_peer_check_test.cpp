@@ -1,5 +1,7 @@
-// The owner check on a connection's peer, as the kernel tells owners: a
-// peer of an untrusted owner, and a refused peer among a name's addresses.
+// The owner check on a connection's peer, as the kernel tells owners, and
+// why a connection waits: a peer of an untrusted owner, each cause of a
+// failed connect in a network of the test's own, and a refused peer among a
+// name's addresses.
 // Linux only: Windows under wine names no socket's owner.
 #include "platform/nw_connection.h"
 
@@ -46,6 +48,50 @@ TEST_F(NWConnectionTest, LoopbackPeerOfAnUntrustedOwnerReportsWaitingAndGetsNoth
   auto trusted = startConnection("127.0.0.1", listener.port(), trustedLog, NWParameters{{currentUser()}});
   EXPECT_TRUE(trustedLog.waitFor(State::ready));
   trusted->cancel();
+}
+
+// The waiting state's error says why the connection did not become ready,
+// for the log: one cause for each way a connect fails, and the owner of a
+// listener the parameters do not trust. In a network of the test's own, where
+// names come from its hosts file alone and no address but loopback routes.
+TEST(NWConnectionTargetTest, WaitingSaysWhyTheConnectionIsNotReady) {
+  QF_IN_PRIVATE_NETWORK({{}, "127.0.0.1 qf-companion.test\n"});
+  const ClosedPort closed;
+  Listener listener;
+  NWParameters strangersOnly;
+  strangersOnly.trustedPeerOwners = {UserIdentity("a stranger")};
+  const struct {
+    const char* what;
+    std::string host;
+    std::uint16_t port;
+    NWParameters parameters;
+    ConnectCause cause;
+    std::optional<UserIdentity> owner;
+  } cases[] = {
+      {"a port nothing listens on", "127.0.0.1", closed.port(), {}, ConnectCause::refused, std::nullopt},
+      {"a name the hosts file lacks",
+       "qf-nowhere.invalid",
+       closed.port(),
+       {},
+       ConnectCause::nameNotFound,
+       std::nullopt},
+      {"an empty host", "", closed.port(), {}, ConnectCause::nameNotFound, std::nullopt},
+      {"an address with no route", "192.0.2.1", 8078, {}, ConnectCause::unreachable, std::nullopt},
+      {"a listener of a user not trusted", "qf-companion.test", listener.port(), strangersOnly,
+       ConnectCause::untrustedListener, currentUser()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateLog log;
+    auto connection = startConnection(c.host, c.port, log, c.parameters);
+    ASSERT_TRUE(log.waitFor(State::waiting));
+    const std::vector<std::optional<NWError>> errors = log.wholeErrors();
+    ASSERT_EQ(errors.size(), 2u);  // preparing, then waiting
+    ASSERT_TRUE(errors[1]);
+    EXPECT_EQ(errors[1]->cause, c.cause) << connectCauseName(errors[1]->cause);
+    EXPECT_EQ(errors[1]->listenerOwner, c.owner);
+    connection->cancel();
+  }
 }
 
 // A name's addresses are tried in the resolver's order, and a peer the

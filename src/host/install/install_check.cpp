@@ -1,10 +1,33 @@
 #include "host/install/install_check.h"
 
+#include <string>
+#include <string_view>
+
 #include "host/install/browser_check.h"
 #include "host/install/check_table.h"
 #include "host/install/server_probe.h"
 
 namespace qf {
+
+namespace {
+
+// A package build sets the ids its manifests were written with,
+// space-separated (debian/rules); --check shows them, whatever the manifests
+// hold now.
+#ifndef QF_PACKAGE_EXTENSIONS
+#define QF_PACKAGE_EXTENSIONS ""
+#endif
+constexpr std::string_view kPackageExtensions = QF_PACKAGE_EXTENSIONS;
+constexpr const char* kPackageBinary = "/usr/lib/qf-native-host/qf-native-host";
+
+// "a b c" as "a, b, c".
+std::string listed(std::string_view ids) {
+  std::string text;
+  for (char ch : ids) text += ch == ' ' ? std::string(", ") : std::string(1, ch);
+  return text;
+}
+
+}  // namespace
 
 InstallCheckSetup InstallCheckSetup::forEnvironment(const ProcessEnvironment& environment, const Settings& settings) {
   return {MachinePaths::forEnvironment(environment), readRelayConfig(settings)};
@@ -19,6 +42,9 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   rows = std::move(browsers.rows);
   problems += browsers.problems;
   anyManifest = browsers.anyManifest;
+  if (!kPackageExtensions.empty()) {
+    rows.push_back({"package", "system", kPackageBinary, "built for " + listed(kPackageExtensions), {}});
+  }
 
   const std::string address = setup.server.host + ":" + std::to_string(setup.server.port);
   const ServerProbe probe = probeServer(setup.server);

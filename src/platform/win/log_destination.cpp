@@ -1,8 +1,9 @@
 #include "platform/log_destination.h"
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include "platform/path_text.h"
 #include "platform/trusted_file.h"

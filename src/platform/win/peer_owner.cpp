@@ -2,11 +2,12 @@
 // socket, and the process's token its user (tcp_table_peer.h decides).
 #include "platform/peer_owner.h"
 
-#include <iphlpapi.h>
-#include <sddl.h>
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <sddl.h>
 
 #include <vector>
 
@@ -150,8 +151,17 @@ bool probeOwnersNamed() {
 
 }  // namespace
 
+// Wine's table names process 0 for nearly every socket, and reading it with
+// owners costs wine a walk through the machine's processes: a quarter of a
+// second on a quiet machine, many seconds on a busy one, inside the first
+// connect's 3 s. Wine is known by its ntdll's own export and not asked.
+bool underWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool socketOwnersNamed() {
-  static const bool named = probeOwnersNamed();
+  static const bool named = !underWine() && probeOwnersNamed();
   return named;
 }
 

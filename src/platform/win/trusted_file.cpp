@@ -3,11 +3,12 @@
 // handle, so that what is read or written is what was judged.
 #include "platform/trusted_file.h"
 
+#include <windows.h>
+
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <optional>
 #include <vector>

@@ -1,7 +1,8 @@
 #include "platform/user_identity.h"
 
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <vector>
 
@@ -52,6 +53,18 @@ bool runsAsAdministrator() {
 }
 
 UserIdentity systemUser() { return UserIdentity("S-1-5-18"); }
+
+std::optional<std::string> userNameOf(const UserIdentity& user) {
+  PSID sid = nullptr;
+  if (!::ConvertStringSidToSidW(win::wide(user.text()).c_str(), &sid)) return std::nullopt;
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  const bool found = ::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use);
+  ::LocalFree(sid);
+  if (!found) return std::nullopt;
+  return domainSize > 0 ? win::utf8(domain) + "\\" + win::utf8(name) : win::utf8(name);
+}
 
 std::optional<UserIdentity> userNamed(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;

@@ -1,7 +1,8 @@
 #include "platform/write_all.h"
 
-#include <io.h>
 #include <windows.h>
+
+#include <io.h>
 
 #include <string>
 

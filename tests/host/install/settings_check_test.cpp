@@ -175,8 +175,8 @@ TEST(SettingsCheckTest, TheShippedFileTheManualPageAndTheReadmeNameEverySetting)
   TempFolder folder;
   std::string out;
   checkSettings(Settings::load(ProcessEnvironment({}), {folder.at("none")}), out);
-  const std::string config = sourceText("packaging/debian/config");
-  const std::string manual = sourceText("packaging/debian/qf-native-host.1");
+  const std::string config = sourceText("debian/system-config");
+  const std::string manual = sourceText("debian/qf-native-host.1");
   const std::string readme = sourceText("README.md");
   ASSERT_FALSE(config.empty() || manual.empty() || readme.empty()) << "sources not found under " << QF_SOURCE_DIR;
   std::size_t settings = 0;
