@@ -6,6 +6,7 @@
 #include "host/install/browser_check.h"
 #include "host/install/check_table.h"
 #include "host/install/server_probe.h"
+#include "platform/peer_owner.h"
 
 namespace qf {
 
@@ -55,6 +56,16 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   }
   problems += server.problems.size();
   rows.push_back(std::move(server));
+  // Where the system names no socket's owner (wine), the host cannot tell its
+  // companion's listener from another user's program, and serves all the same.
+  if (!socketOwnersNamed()) {
+    rows.push_back({"owner check",
+                    "-",
+                    "the companion's owner",
+                    "unavailable",
+                    {"this system does not say who owns a socket: a listener of another user on the companion's "
+                     "port would get the messages"}});
+  }
 
   out += std::string(kHostName) + " install check\n";
   appendCheckTable({"browser", "where", "manifest", "state"}, rows, out);

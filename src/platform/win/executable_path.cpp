@@ -19,4 +19,11 @@ std::string executablePath() {
   return "";
 }
 
+ProgramFile programFileAt(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ProgramFile::missing;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ProgramFile::notRegular;
+  return ProgramFile::program;
+}
+
 }  // namespace qf
