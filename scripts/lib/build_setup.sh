@@ -24,8 +24,8 @@ QF_BUILD_PACKAGES=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libb
   libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 shellcheck strace)
 
 # The Windows build: Debian's cross compiler (its posix-threads flavour), wine
-# to run the .exe and its tests, and msitools for the installer package.
-QF_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine msitools)
+# to run the .exe and its tests, and wixl (with msitools) for the installer package.
+QF_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine msitools wixl zip unzip)
 QF_WINDOWS_CONFIG=(-DCMAKE_TOOLCHAIN_FILE="$QF_ROOT/cmake/mingw-w64-x86_64.cmake" -DQF_BUILD_BENCH=OFF)
 
 # Starts the Windows tree's persistent wineserver and the prefix's services

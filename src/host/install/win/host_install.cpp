@@ -39,8 +39,8 @@ struct WindowsPlaces {
 };
 
 std::string manifestIn(const std::string& folder, BrowserFamily family) {
-  return joinPath(folder, std::string(kHostName) + (family == BrowserFamily::chromium ? ".chromium" : ".firefox") +
-                              ".json");
+  return joinPath(folder,
+                  std::string(kHostName) + (family == BrowserFamily::chromium ? ".chromium" : ".firefox") + ".json");
 }
 
 const std::vector<std::string>& idsOf(const InstallRequest& request, BrowserFamily family) {
@@ -80,8 +80,7 @@ std::optional<WindowsPlaces> settle(const InstallRequest& request, const Install
     return std::nullopt;
   }
   WindowsPlaces places{request.system ? win::Hive::machine : win::Hive::user, "", "", {}};
-  const std::string base =
-      request.system ? systemConfigFolder(ProcessEnvironment::current()) : context.paths.dataHome;
+  const std::string base = request.system ? systemConfigFolder(ProcessEnvironment::current()) : context.paths.dataHome;
   if (base.empty()) {
     err = "no %LOCALAPPDATA% folder to install into";
     return std::nullopt;
@@ -91,8 +90,8 @@ std::optional<WindowsPlaces> settle(const InstallRequest& request, const Install
 
   const bool named = !request.browsers.empty() && !request.allBrowsers;
   for (const BrowserRow& row : browserTable()) {
-    const bool asked = !named || std::find(request.browsers.begin(), request.browsers.end(), &row) !=
-                                     request.browsers.end();
+    const bool asked =
+        !named || std::find(request.browsers.begin(), request.browsers.end(), &row) != request.browsers.end();
     if (!asked) continue;
     if (row.windowsKey.empty()) {
       if (named) {
@@ -104,7 +103,8 @@ std::optional<WindowsPlaces> settle(const InstallRequest& request, const Install
     // A browser whose family has no extension named gets no manifest.
     if (!request.uninstall && idsOf(request, row.family).empty()) {
       if (named) {
-        err = std::string(row.name) + " needs an extension id of its family (--chrome-extension or --firefox-extension)";
+        err =
+            std::string(row.name) + " needs an extension id of its family (--chrome-extension or --firefox-extension)";
         return std::nullopt;
       }
       continue;
@@ -121,8 +121,8 @@ std::optional<WindowsPlaces> settle(const InstallRequest& request, const Install
   return places;
 }
 
-int install(const InstallRequest& request, const InstallContext& context, const WindowsPlaces& places,
-            std::string& out, std::string& err) {
+int install(const InstallRequest& request, const InstallContext& context, const WindowsPlaces& places, std::string& out,
+            std::string& err) {
   if (request.chromeIds.empty() && request.firefoxIds.empty()) {
     err = "name at least one extension: --chrome-extension ID or --firefox-extension ID";
     return 2;
@@ -183,7 +183,8 @@ int uninstall(const InstallRequest& request, const InstallContext& context, cons
     }
     if (fileThere(places.program)) {
       if (samePath(context.selfBinary, places.program)) {
-        out += "note: " + places.program + " is the program running now, which Windows keeps: delete it once "
+        out += "note: " + places.program +
+               " is the program running now, which Windows keeps: delete it once "
                "this has ended\n";
       } else if (removeFile(places.program, err)) {
         out += "removed " + places.program + "\n";

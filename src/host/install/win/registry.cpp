@@ -16,8 +16,7 @@ HKEY rootOf(Hive hive) { return hive == Hive::user ? HKEY_CURRENT_USER : HKEY_LO
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
 std::string failure(const char* what, Hive hive, const std::string& key, LONG code) {
-  return std::string("cannot ") + what + " " + hiveName(hive) + "\\" + key + ": Windows error " +
-         std::to_string(code);
+  return std::string("cannot ") + what + " " + hiveName(hive) + "\\" + key + ": Windows error " + std::to_string(code);
 }
 
 }  // namespace
