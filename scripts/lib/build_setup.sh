@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # its variables are for the scripts that source it
 # What the scripts need to set up and build: qf_ensure_packages, the packages
-# every build needs, the settings of the sanitizer trees, and qf_build.
+# the host alone and every build need, the settings of the sanitizer trees, and qf_build.
 # Sourced by the scripts and the end-to-end tests.
 
 # Installs the Debian packages named, when any is missing.
@@ -18,6 +18,9 @@ qf_ensure_packages() {
   "${sudo[@]}" apt-get update -qq >&2 || true
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
+
+# What building the host alone needs (scripts/install-host).
+QF_HOST_PACKAGES=(cmake make g++ libboost1.81-dev libboost-json1.81-dev)
 
 # What every build needs.
 QF_BUILD_PACKAGES=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libboost-json1.81-dev

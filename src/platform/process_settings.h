@@ -24,6 +24,8 @@ namespace qf {
 // system's, else its default.
 inline constexpr const char* kSettingsFolderName = "qf-native-host";
 inline constexpr const char* kSettingsFileName = "config";
+// The system's file on Linux; Windows's is under %ProgramData% (settingsFilePaths).
+inline constexpr const char* kSystemSettingsFile = "/etc/qf-native-host/config";
 
 // The files in the order they are consulted: the user's (left out when no
 // home folder can be found), then the system's, which is always the last.

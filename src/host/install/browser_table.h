@@ -27,6 +27,7 @@ struct BrowserRow {
   std::string_view systemAlso;    // read by builds of some distributions only: checked, never written
   std::string_view flatpakId;     // its Flatpak app id
   std::string_view snap;          // its snap's name
+  std::string_view policyFolder;  // its managed policies (browser_policy.h)
   // On Windows: the registry key, under HKCU (per user) or HKLM (for every
   // user), whose subkey named as the host holds the manifest's path; empty
   // where the browser documents none.

@@ -350,6 +350,11 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   return result;
 }
 
+bool ownedByThisUser(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 int openTrustedForAppend(const std::string& path, std::string& reason) {
   // A name that changes between the walk and the opening (made meanwhile, or
   // a link put in its place) is walked to again: the opening itself never

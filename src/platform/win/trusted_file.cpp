@@ -191,6 +191,18 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   return result;
 }
 
+bool ownedByThisUser(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(win::wide(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool mine = UserIdentity(sidText(owner)) == currentUser();
+  ::LocalFree(sd);
+  return mine;
+}
+
 int openTrustedForAppend(const std::string& path, std::string& reason) {
   // Nothing is created where it would be refused.
   if (auto why = whyFoldersUntrusted(path)) {

@@ -40,6 +40,12 @@ std::optional<CheckRow> fileRow(const std::string& table, const std::string& pat
   return std::nullopt;
 }
 
+// `text` with `mark` standing for `path`.
+std::string withPath(std::string text, const std::string& mark, const std::string& path) {
+  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), path);
+  return text;
+}
+
 TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromWorking) {
   struct Shown {
     const char* setting;
@@ -91,7 +97,7 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
        File{"QF_EXT_PORT=9002\n"},
        {{"QF_EXT_PORT", "@system", "9002"}},
        "IGNORED",
-       {"the file is writable by every user"},
+       {"the file is writable by every user; fix: chmod o-w @user"},
        1},
       {"a log that cannot be opened",
        {{"QF_EXT_LOG", "host.log"}},
@@ -109,16 +115,35 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
        "not there",
        {},
        0},
-      {"what is read but does nothing is shown, and is no problem",
+      {"what is read but sets nothing is shown, and is no problem",
        {},
-       File{"QF_EXT_PORT=90a0\nQF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\nQF_EXT_WINDOW=65\n"},
+       File{"QF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\n"},
        std::nullopt,
-       {{"QF_EXT_PORT", "@user", "8078, since the value is no port"},
-        {"QF_EXT_SERVER_USER", "@user", "none, since the value names no user"},
-        {"QF_EXT_WINDOW", "@user", "1: one message at a time, since the value is no window (1 to 64)"}},
+       {{"QF_EXT_SERVER_USER", "@user", "none, since the value names no user"}},
        "read",
-       {"line 2: QF_EXT_PROT is no setting of this host; skipped", "line 3: not NAME=value; skipped"},
+       {"line 1: QF_EXT_PROT is no setting of this host; skipped", "line 2: not NAME=value; skipped"},
        0},
+      {"a port or a window that cannot be read is a problem, fixed on its own line",
+       {},
+       File{"# the companion\nQF_EXT_PORT=1\nQF_EXT_PORT=90a0\nQF_EXT_WINDOW=65\n"},
+       std::nullopt,
+       {{"QF_EXT_PORT", "@user", "8078, since the value is no port",
+         "QF_EXT_PORT is no port (0 to 65535, in decimal digits): the host uses 8078 instead; fix: sed -i "
+         "'3s|.*|QF_EXT_PORT=PORT|' @user"},
+        {"QF_EXT_WINDOW", "@user", "1: one message at a time, since the value is no window (1 to 64)",
+         "the host serves one message at a time instead; fix: sed -i '4s|.*|QF_EXT_WINDOW=8|' @user"}},
+       "read",
+       {},
+       2},
+      {"a port in the environment that cannot be read",
+       {{"QF_EXT_PORT", "80 80"}},
+       std::nullopt,
+       std::nullopt,
+       {{"QF_EXT_PORT", "environment", "8078, since the value is no port",
+         "; fix: export QF_EXT_PORT=PORT (or unset QF_EXT_PORT)"}},
+       "not there",
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,13 +163,15 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
       if (s.problem.empty()) {
         EXPECT_TRUE(row->problems.empty()) << out;
       } else {
-        EXPECT_TRUE(row->hasProblem(s.problem)) << out;
+        EXPECT_TRUE(row->hasProblem(withPath(s.problem, "@user", user))) << out;
       }
     }
     const auto userFile = fileRow(out, user);
     ASSERT_TRUE(userFile) << out;
     EXPECT_EQ(userFile->state, c.userFileState) << out;
-    EXPECT_EQ(userFile->problems, c.userFileNotes) << out;
+    std::vector<std::string> notes;
+    for (const auto& n : c.userFileNotes) notes.push_back(withPath(n, "@user", user));
+    EXPECT_EQ(userFile->problems, notes) << out;
     EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
         << out;
   }
@@ -223,6 +250,12 @@ TEST(SettingsCheckTest, CheckOptionShowsTheSettingsTheHostWouldUse) {
     ASSERT_TRUE(file) << *out;
     EXPECT_EQ(file->where, config);
     EXPECT_EQ(file->state, c.fileState);
+    if (c.fileState == "IGNORED") {
+      EXPECT_EQ(file->problems, std::vector<std::string>{"the folder " + home.at(".config/qf-native-host") +
+                                                         " is writable by every user; fix: chmod o-w " +
+                                                         home.at(".config/qf-native-host")})
+          << *out;
+    }
     const auto hostRow = checkRow(*out, "QF_EXT_HOST");
     const auto portRow = checkRow(*out, "QF_EXT_PORT");
     ASSERT_TRUE(hostRow && portRow) << *out;

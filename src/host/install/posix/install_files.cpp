@@ -42,14 +42,16 @@ bool folderThere(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool makeFolders(const std::string& folder, std::string& error) {
+bool makeFolders(const std::string& folder, std::string& error, std::vector<std::string>* made) {
   if (folder.empty() || folderThere(folder)) return true;
   const std::string parent = parentOf(folder);
-  if (parent != folder && !makeFolders(parent, error)) return false;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (parent != folder && !makeFolders(parent, error, made)) return false;
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return true;  // made by someone else meanwhile: not ours
     error = reason("cannot make " + folder);
     return false;
   }
+  if (made != nullptr) made->push_back(folder);
   return true;
 }
 
@@ -111,6 +113,6 @@ bool removeFile(const std::string& file, std::string& error) {
   return true;
 }
 
-void removeEmptyFolder(const std::string& folder) { ::rmdir(folder.c_str()); }
+bool removeEmptyFolder(const std::string& folder) { return ::rmdir(folder.c_str()) == 0; }
 
 }  // namespace qf

@@ -1,6 +1,6 @@
 // The browsers' part of the install check on Windows: for each registry key
 // of the table, the manifest its default value names in HKCU and HKLM, held
-// to the browsers' rules.
+// to the browsers' rules, and its program asked --version.
 #include "host/install/browser_check.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& names, const char* between) {
 
 }  // namespace
 
-BrowserCheck checkBrowsers(const MachinePaths&) {
+BrowserCheck checkBrowsers(const BrowserCheckSetup& setup) {
   BrowserCheck check;
   // The browsers that share a key, in the table's order.
   std::vector<std::pair<std::string_view, std::vector<const BrowserRow*>>> keys;
@@ -47,7 +47,7 @@ BrowserCheck checkBrowsers(const MachinePaths&) {
       if (!manifest) continue;
       found = true;
       check.anyManifest = true;
-      CheckRow row{browsers, hive == win::Hive::user ? "user" : "system", *manifest, "", {}};
+      CheckRow row{browsers, hive == win::Hive::user ? "user" : "system", *manifest, "", {}, {}};
       const auto text = readWholeFile(*manifest);
       if (!text) {
         row.problems.push_back(std::string(win::hiveName(hive)) + "\\" + subkey +
@@ -55,13 +55,18 @@ BrowserCheck checkBrowsers(const MachinePaths&) {
       } else {
         const ManifestFindings findings = examineManifest(*text, rows.front()->family);
         row.problems = findings.problems;
+        // A program that is there may still be another one: it must answer as the host does.
+        if (row.problems.empty()) {
+          const HostIdentity identity = setup.identify(findings.path);
+          if (!identity.isHost) row.problems.push_back(findings.path + ": " + identity.problem);
+        }
         if (row.problems.empty()) row.state = "ok: runs " + findings.path + " for " + joined(findings.allowed, ", ");
       }
       if (!row.problems.empty()) row.state = "BROKEN";
       check.problems += row.problems.size();
       check.rows.push_back(std::move(row));
     }
-    if (!found) check.rows.push_back({browsers, "-", "no manifest", "not installed", {}});
+    if (!found) check.rows.push_back({browsers, "-", "no manifest", "not installed", {}, {}});
   }
   return check;
 }

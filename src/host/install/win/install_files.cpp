@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace qf {
 
@@ -21,12 +22,24 @@ std::string describe(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-bool makeFolders(const std::string& folder, std::string& error) {
+bool makeFolders(const std::string& folder, std::string& error, std::vector<std::string>* made) {
+  // The folders not there yet, outermost first.
+  std::vector<fs::path> missing;
   std::error_code ec;
+  for (fs::path at = pathOf(folder); !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.insert(missing.begin(), at);
+    if (at == at.parent_path()) break;
+  }
   fs::create_directories(pathOf(folder), ec);
   if (ec && !fs::is_directory(pathOf(folder))) {
     error = "cannot make " + folder + ": " + describe(ec);
     return false;
+  }
+  if (made != nullptr) {
+    for (const fs::path& m : missing) {
+      const std::u8string text = m.u8string();
+      made->emplace_back(text.begin(), text.end());
+    }
   }
   return true;
 }
@@ -86,9 +99,9 @@ bool removeFile(const std::string& file, std::string& error) {
   return true;
 }
 
-void removeEmptyFolder(const std::string& folder) {
+bool removeEmptyFolder(const std::string& folder) {
   std::error_code ec;
-  if (fs::is_empty(pathOf(folder), ec) && !ec) fs::remove(pathOf(folder), ec);
+  return fs::is_empty(pathOf(folder), ec) && !ec && fs::remove(pathOf(folder), ec) && !ec;
 }
 
 bool fileThere(const std::string& path) {
