@@ -38,7 +38,8 @@ constexpr HostOption kHostOptions[] = {
      "the host; exits 1 when something is wrong, each problem with the command that fixes it"},
     {"--send", "MESSAGE",
      "send one message, a JSON object such as '{\"type\":\"ping\"}', through the host to the companion server as "
-     "a browser's message goes, and print the reply; exits 1 when the reply is the host's own failure reply"},
+     "a browser's message goes, and print the reply; exits 1 when the reply is the host's own failure reply, 2 "
+     "when the message is no JSON object"},
     {"--install", "[options]", "copy this program into PREFIX/bin and register it with browsers (options below)"},
     {"--uninstall", "[options]",
      "take that back: the manifests, then the binary and the folders install made; the settings and the log stay"},
@@ -203,7 +204,8 @@ std::string hostHelp(std::string_view program) {
   }
   text +=
       "\nExit status: 0 when done; 1 when --check found a problem, --send got the host's own failure\n"
-      "reply, or install could not write; 2 for arguments it cannot take.\n";
+      "reply, or install could not write; 2 for arguments it cannot take (--send: a message that is no\n"
+      "JSON object).\n";
   return text;
 }
 

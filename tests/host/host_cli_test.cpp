@@ -4,8 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +140,72 @@ TEST(HostCliTest, HelpListsEveryOptionAndEverySettingWithItsDefault) {
     EXPECT_EQ(exitCode(host.wait(10s)), 0) << option;
     EXPECT_EQ(host.stderrText(), "") << option;
   }
+}
+
+std::string sourceText(const std::string& relative) {
+  std::ifstream in(std::string(QF_SOURCE_DIR) + "/" + relative);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Text as a manual page's source writes it for a reader to copy into a
+// shell: every '-' a minus sign.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
+}
+
+// The lines of `text` that hold `word` whole, not as a part of a longer
+// option or word ("-h" in "--help", "--chrome" in "--chrome-extension").
+std::vector<std::string> linesNaming(const std::string& text, const std::string& word) {
+  const auto partOfWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '\\'; };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (auto at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+      const bool starts = at == 0 || !partOfWord(line[at - 1]);
+      const bool ends = at + word.size() == line.size() || !partOfWord(line[at + word.size()]);
+      if (starts && ends) {
+        lines.push_back(line);
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
+// Every option --help lists, of the host and of --install and --uninstall, is
+// in the manual page, with the value it takes on its line, and in the README.
+TEST(HostCliTest, TheManualPageAndTheReadmeNameEveryOptionHelpLists) {
+  const std::string manual = sourceText("debian/qf-native-host.1");
+  const std::string readme = sourceText("README.md");
+  ASSERT_FALSE(manual.empty() || readme.empty()) << "sources not found under " << QF_SOURCE_DIR;
+  const std::string help = hostHelp("qf-native-host");
+  std::size_t options = 0;
+  for (auto at = help.find("\n  -"); at != std::string::npos; at = help.find("\n  -", at + 1)) {
+    // An entry's head, as "--send MESSAGE" or "--help, -h", ends where its text begins.
+    const auto start = at + 3;
+    std::string head = help.substr(start, std::min(help.find("  ", start), help.find('\n', start)) - start);
+    std::istringstream spellings(head);
+    for (std::string spelling; std::getline(spellings, spelling, ',');) {
+      if (spelling.front() == ' ') spelling.erase(0, 1);
+      const auto gap = spelling.find(' ');
+      const std::string name = spelling.substr(0, gap);
+      const std::string value = gap == std::string::npos ? "" : spelling.substr(gap + 1);
+      ++options;
+      const std::vector<std::string> lines = linesNaming(manual, roff(name));
+      EXPECT_FALSE(lines.empty()) << name << " in the manual page";
+      // A value to give (MESSAGE, DIR), not "[options]", is named beside it.
+      if (!value.empty() && std::isupper(static_cast<unsigned char>(value.front()))) {
+        const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+          return !linesNaming(line, roff(value)).empty();
+        });
+        EXPECT_TRUE(named) << name << " " << value << " in the manual page";
+      }
+      EXPECT_FALSE(linesNaming(readme, name).empty()) << name << " in the README";
+    }
+  }
+  EXPECT_GE(options, 16u) << help;  // the entries were found
 }
 
 // One message by hand goes the way a browser's does, and the reply is printed:

@@ -1,6 +1,7 @@
 #include "host/install/settings_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -145,32 +146,30 @@ std::string setTo(std::string_view name, const std::string& value, const Setting
   return "sed -i " + shellQuoted(std::to_string(line) + "s|.*|" + replacement + "|") + " " + shellQuoted(file.path);
 }
 
-// The command that makes an ignored settings file one the host reads, from
-// the reason it was ignored (platform/trusted_file.h words it).
-std::string trustFix(const std::string& path, const std::string& reason) {
-  // "<what> is <why>": what is "the file", "the folder X" or "the link X".
-  std::string target = path;
-  std::string why = reason;
-  for (const char* what : {"the folder ", "the link "}) {
-    if (reason.rfind(what, 0) != 0) continue;
-    for (const char* verb : {" is owned by ", " is writable by "}) {
-      const auto at = reason.find(verb);
-      if (at == std::string::npos) continue;
-      target = reason.substr(std::string_view(what).size(), at - std::string_view(what).size());
-      why = reason.substr(at + 4);
-      break;
-    }
-  }
-  if (reason.rfind("the file is ", 0) == 0) why = reason.substr(12);
-  const bool mine = ownedByThisUser(target);
+// The command that makes the ignored settings file at `path` one the host
+// reads, from what was wrong with it or with a step on its way.
+std::string trustFix(const std::string& path, const TrustFault& fault) {
+  using Kind = TrustFault::Kind;
+  const bool mine = ownedByThisUser(fault.path);
   const std::string sudo = mine ? "" : "sudo ";
-  const std::string quoted = shellQuoted(target);
-  if (why.rfind("owned by ", 0) == 0) return "sudo chown -h \"$(id -un)\" " + quoted;
-  if (why.rfind("writable by every user", 0) == 0) return sudo + "chmod o-w " + quoted;
-  if (why.rfind("writable by group ", 0) == 0) return sudo + "chmod g-w " + quoted;
-  if (why.rfind("writable by the users and groups", 0) == 0) return sudo + "setfacl -b " + quoted;
-  if (why.rfind("cannot be read", 0) == 0) return sudo + "chmod u+r " + quoted;
-  return "keep the settings in a small regular file of yours at " + quoted;
+  const std::string quoted = shellQuoted(fault.path);
+  switch (fault.kind) {
+    case Kind::otherOwner: return "sudo chown -h \"$(id -un)\" " + quoted;
+    case Kind::everyoneWrite: return sudo + "chmod o-w " + quoted;
+    case Kind::groupWrite: return sudo + "chmod g-w " + quoted;
+    case Kind::aclWrite: return sudo + "setfacl -b " + quoted;
+    case Kind::unreadable:
+      if (fault.error != EACCES) break;
+      // A folder on the way that this user cannot look into, or the file.
+      if (fault.step == TrustFault::Step::folder) return (mine ? "chmod u+rx " : "sudo chmod a+rx ") + quoted;
+      return sudo + "chmod u+r " + quoted;
+    case Kind::none:
+    case Kind::notRegular:
+    case Kind::tooLarge:
+    case Kind::secondName:
+    case Kind::nameChanging: break;
+  }
+  return "keep the settings in a small regular file of yours at " + shellQuoted(path);
 }
 
 bool isKnown(const std::string& name) {
@@ -191,7 +190,7 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
       case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:
         row.state = "IGNORED";
-        row.problems.push_back(withFix(file.ignoredBecause, trustFix(file.path, file.ignoredBecause)));
+        row.problems.push_back(withFix(file.ignoredBecause, trustFix(file.path, file.ignoredFault)));
         ++problems;
         break;
       case TrustedRead::Status::read: row.state = "read"; break;

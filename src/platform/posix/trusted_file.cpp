@@ -118,30 +118,52 @@ bool isPrivateGroupOf(gid_t gid, uid_t owner) {
   return !othersHavePrimaryGroup(gid, owner);
 }
 
+using Kind = TrustFault::Kind;
+using Step = TrustFault::Step;
+
+// Why a file is refused: for a program, and worded for a person.
+struct Refusal {
+  TrustFault fault;
+  std::string reason;
+};
+
+Refusal refusal(Kind kind, std::string reason, Step step = Step::file, std::string path = "", int error = 0) {
+  return {{kind, step, std::move(path), error}, std::move(reason)};
+}
+
 // Why users other than ours or root could change this file or folder, judged
 // by its owner and permissions; nothing when none could. `hasAcl` is asked
 // only when the group may write: an access list's named entries are capped by
 // the group bits.
 template <class HasAcl>
-std::optional<std::string> whyUntrusted(const struct stat& st, HasAcl hasAcl) {
-  if (!trustedOwner(st.st_uid)) return "owned by " + userName(st.st_uid) + ", who is neither you nor root";
+std::optional<Refusal> whyUntrusted(const struct stat& st, HasAcl hasAcl) {
+  if (!trustedOwner(st.st_uid)) {
+    return refusal(Kind::otherOwner, "owned by " + userName(st.st_uid) + ", who is neither you nor root");
+  }
   if (S_ISLNK(st.st_mode)) return std::nullopt;  // a link cannot be changed, only replaced
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
-  if ((st.st_mode & S_IWOTH) != 0) return "writable by every user";
+  if ((st.st_mode & S_IWOTH) != 0) return refusal(Kind::everyoneWrite, "writable by every user");
   if ((st.st_mode & S_IWGRP) != 0) {
-    if (hasAcl()) return "writable by the users and groups its access control list names";
-    if (!isPrivateGroupOf(st.st_gid, st.st_uid)) return "writable by group " + groupName(st.st_gid);
+    if (hasAcl()) return refusal(Kind::aclWrite, "writable by the users and groups its access control list names");
+    if (!isPrivateGroupOf(st.st_gid, st.st_uid)) {
+      return refusal(Kind::groupWrite, "writable by group " + groupName(st.st_gid));
+    }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> whyDescriptorUntrusted(int fd) {
+// The file at `path`, open as `fd`.
+std::optional<Refusal> whyDescriptorUntrusted(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-  const auto why = whyUntrusted(st, [fd] { return ::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0; });
-  if (why) return "the file is " + *why;
-  return std::nullopt;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    return refusal(Kind::unreadable, std::string("cannot be examined: ") + std::strerror(error), Step::file, path,
+                   error);
+  }
+  if (!S_ISREG(st.st_mode)) return refusal(Kind::notRegular, "not a regular file", Step::file, path);
+  auto why = whyUntrusted(st, [fd] { return ::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0; });
+  if (why) *why = refusal(why->fault.kind, "the file is " + why->reason, Step::file, path);
+  return why;
 }
 
 // An open descriptor, closed when it goes.
@@ -214,10 +236,14 @@ struct Walk {
   int error = 0;
   Descriptor folder;
   struct stat folderStat {};
+  std::string shown;  // the path of `folder`, as walked
   std::string name;
   // The first step that users other than ours or root could change, with the
   // walk gone on past it; nothing when there is none.
-  std::optional<std::string> untrusted;
+  std::optional<Refusal> untrusted;
+
+  // The path of `name` in `folder`.
+  std::string file() const { return childShown(shown, name); }
 };
 
 // Links followed on one path at most, as the kernel allows.
@@ -225,9 +251,12 @@ constexpr int kMaxLinks = 40;
 
 Walk walkTo(const std::string& path) {
   Walk walk;
-  const auto judge = [&walk](const struct stat& st, int fd, const std::string& what) {
+  const auto judge = [&walk](const struct stat& st, int fd, Step step, const std::string& where) {
     if (walk.untrusted) return;
-    if (auto why = whyUntrusted(st, [fd] { return hasAccessAcl(fd); })) walk.untrusted = what + " is " + *why;
+    if (auto why = whyUntrusted(st, [fd] { return hasAccessAcl(fd); })) {
+      const char* what = step == Step::link ? "the link " : "the folder ";
+      walk.untrusted = refusal(why->fault.kind, what + where + " is " + why->reason, step, where);
+    }
   };
   const auto openRoot = [&walk, &judge](std::string& shown) {
     walk.folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -236,10 +265,10 @@ Walk walkTo(const std::string& path) {
       walk.error = errno;
       return false;
     }
-    judge(walk.folderStat, walk.folder.get(), "the folder /");
+    judge(walk.folderStat, walk.folder.get(), Step::folder, "/");
     return true;
   };
-  std::string shown;
+  std::string& shown = walk.shown;
   if (!openRoot(shown)) return walk;
   std::deque<std::string> names = namesOf(path);
   int links = 0;
@@ -259,7 +288,7 @@ Walk walkTo(const std::string& path) {
     }
     const std::string atShown = name == ".." ? parentShown(shown) : childShown(shown, name);
     if (S_ISLNK(st.st_mode)) {
-      judge(st, at.get(), "the link " + atShown);
+      judge(st, at.get(), Step::link, atShown);
       if (++links > kMaxLinks) {
         walk.error = ELOOP;
         return walk;
@@ -292,7 +321,7 @@ Walk walkTo(const std::string& path) {
         walk.end = Walk::End::notRegular;
         return walk;
       }
-      judge(st, at.get(), "the folder " + atShown);
+      judge(st, at.get(), Step::folder, atShown);
       walk.folder = std::move(at);
       walk.folderStat = st;
       shown = atShown;
@@ -310,13 +339,28 @@ Walk walkTo(const std::string& path) {
   return walk;
 }
 
+// Why a walk that could not go on (cannotOpen) failed, after `what` ("cannot
+// be read: "). Access denied is the folder it stopped in, which this user
+// cannot search.
+Refusal cannotWalk(const Walk& walk, const char* what, const std::string& path) {
+  const bool folder = walk.error == EACCES;
+  return refusal(Kind::unreadable, what + std::string(std::strerror(walk.error)), folder ? Step::folder : Step::file,
+                 folder ? walk.shown : path, walk.error);
+}
+
+Refusal cannotOpen(const char* what, const std::string& path) {
+  const int error = errno;
+  return refusal(Kind::unreadable, what + std::string(std::strerror(error)), Step::file, path, error);
+}
+
 }  // namespace
 
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   TrustedRead result;
-  const auto ignore = [&result](std::string reason) {
+  const auto ignore = [&result](Refusal refused) {
     result.status = TrustedRead::Status::ignored;
-    result.reason = std::move(reason);
+    result.reason = std::move(refused.reason);
+    result.fault = std::move(refused.fault);
     return result;
   };
   const Walk walk = walkTo(path);
@@ -324,26 +368,29 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
     case Walk::End::missing: return result;
     case Walk::End::cannotOpen:
       if (walk.error == ENOENT || walk.error == ENOTDIR) return result;
-      return ignore(std::string("cannot be read: ") + std::strerror(walk.error));
-    case Walk::End::notRegular: return ignore("not a regular file");
+      return ignore(cannotWalk(walk, "cannot be read: ", path));
+    case Walk::End::notRegular: return ignore(refusal(Kind::notRegular, "not a regular file", Step::file, path));
     case Walk::End::found: break;
   }
   if (walk.untrusted) return ignore(*walk.untrusted);
+  const std::string file = walk.file();
   // Non-blocking and not through a link, so that nothing put in its place
   // since can hold the host up: it is judged again once open.
   const Descriptor fd(
       ::openat(walk.folder.get(), walk.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) return ignore(std::string("cannot be read: ") + std::strerror(errno));
-  if (auto why = whyDescriptorUntrusted(fd.get())) return ignore(*why);
+  if (fd.get() < 0) return ignore(cannotOpen("cannot be read: ", file));
+  if (auto why = whyDescriptorUntrusted(fd.get(), file)) return ignore(*why);
   std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ignore(std::string("cannot be read: ") + std::strerror(errno));
+    if (n < 0) return ignore(cannotOpen("cannot be read: ", file));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > maxBytes) return ignore("larger than " + std::to_string(maxBytes) + " bytes");
+    if (text.size() > maxBytes) {
+      return ignore(refusal(Kind::tooLarge, "larger than " + std::to_string(maxBytes) + " bytes", Step::file, file));
+    }
   }
   result.status = TrustedRead::Status::read;
   result.text = std::move(text);
@@ -356,48 +403,52 @@ bool ownedByThisUser(const std::string& path) {
 }
 
 int openTrustedForAppend(const std::string& path, std::string& reason) {
+  TrustFault fault;
+  return openTrustedForAppend(path, reason, fault);
+}
+
+int openTrustedForAppend(const std::string& path, std::string& reason, TrustFault& fault) {
+  const auto refuse = [&reason, &fault](Refusal refused) {
+    reason = std::move(refused.reason);
+    fault = std::move(refused.fault);
+    return -1;
+  };
   // A name that changes between the walk and the opening (made meanwhile, or
   // a link put in its place) is walked to again: the opening itself never
   // follows a link and never takes a file it did not make for one missing.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const Walk walk = walkTo(path);
     switch (walk.end) {
-      case Walk::End::cannotOpen: reason = std::string("cannot be opened: ") + std::strerror(walk.error); return -1;
-      case Walk::End::notRegular: reason = "not a regular file"; return -1;
+      case Walk::End::cannotOpen: return refuse(cannotWalk(walk, "cannot be opened: ", path));
+      case Walk::End::notRegular: return refuse(refusal(Kind::notRegular, "not a regular file", Step::file, path));
       case Walk::End::missing:
       case Walk::End::found: break;
     }
     // Nothing is created where it would be refused.
-    if (walk.untrusted) {
-      reason = *walk.untrusted;
-      return -1;
-    }
+    if (walk.untrusted) return refuse(*walk.untrusted);
+    const std::string file = walk.file();
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     const bool create = walk.end == Walk::End::missing;
     Descriptor fd(::openat(walk.folder.get(), walk.name.c_str(), create ? kFlags | O_CREAT | O_EXCL : kFlags, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST || errno == ELOOP || errno == ENOENT) continue;
-      reason = std::string("cannot be opened: ") + std::strerror(errno);
-      return -1;
+      return refuse(cannotOpen("cannot be opened: ", file));
     }
-    if (auto why = whyDescriptorUntrusted(fd.get())) {
-      reason = *why;
-      return -1;
-    }
+    if (auto why = whyDescriptorUntrusted(fd.get(), file)) return refuse(*why);
     // Where others may add names, a second name of the file may be theirs,
     // for another file of the user's that the log would then write into.
     struct stat st {};
     const bool othersAddNames = (walk.folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (othersAddNames && (::fstat(fd.get(), &st) != 0 || st.st_nlink > 1)) {
-      reason = "the file has " + std::to_string(st.st_nlink) +
-               " names (hard links) in a folder others can write: another may be a stranger's, for another file "
-               "of yours";
-      return -1;
+      return refuse(refusal(Kind::secondName,
+                            "the file has " + std::to_string(st.st_nlink) +
+                                " names (hard links) in a folder others can write: another may be a stranger's, for "
+                                "another file of yours",
+                            Step::file, file));
     }
     return fd.release();
   }
-  reason = "cannot be opened: its name keeps changing";
-  return -1;
+  return refuse(refusal(Kind::nameChanging, "cannot be opened: its name keeps changing", Step::file, path));
 }
 
 }  // namespace qf

@@ -93,6 +93,15 @@ std::optional<std::string> whyNamedUntrusted(const std::wstring& path, bool fold
   return why;
 }
 
+// The fault a reason of whyOthersCanChange's names, for `step` at `path`.
+TrustFault faultOf(const std::string& why, TrustFault::Step step, const std::string& path) {
+  using Kind = TrustFault::Kind;
+  const Kind kind = why.rfind("owned by ", 0) == 0                        ? Kind::otherOwner
+                    : why.find("Everyone (S-1-1-0)") != std::string::npos ? Kind::everyoneWrite
+                                                                          : Kind::aclWrite;
+  return {kind, step, path, 0};
+}
+
 // The folders that hold `path`, outermost first: "C:\", "C:\a", "C:\a\b" for
 // "C:\a\b\config"; a share's path starts at its share.
 std::vector<std::string> foldersAbove(const std::string& path) {
@@ -118,8 +127,9 @@ std::vector<std::string> foldersAbove(const std::string& path) {
   return folders;
 }
 
-// The first folder on the way that others could change, said for a person.
-std::optional<std::string> whyFoldersUntrusted(const std::string& path) {
+// The first folder on the way that others could change, said for a person,
+// and its fault.
+std::optional<std::string> whyFoldersUntrusted(const std::string& path, TrustFault& fault) {
   for (const std::string& folder : foldersAbove(path)) {
     const std::wstring name = win::wide(folder);
     // The folder as it stands, a link or junction itself included, and where
@@ -132,7 +142,10 @@ std::optional<std::string> whyFoldersUntrusted(const std::string& path) {
     if (!why && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       why = whyNamedUntrusted(name, true);
     }
-    if (why) return "the folder " + folder + " is " + *why;
+    if (why) {
+      fault = faultOf(*why, TrustFault::Step::folder, folder);
+      return "the folder " + folder + " is " + *why;
+    }
   }
   return std::nullopt;
 }
@@ -155,9 +168,12 @@ std::optional<std::string> whyNotRegular(HANDLE h) {
 
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   TrustedRead result;
-  const auto ignore = [&result](std::string reason) {
+  using Kind = TrustFault::Kind;
+  const auto ignore = [&result, &path](std::string reason, TrustFault fault = {}) {
     result.status = TrustedRead::Status::ignored;
     result.reason = std::move(reason);
+    if (fault.path.empty()) fault.path = path;
+    result.fault = std::move(fault);
     return result;
   };
   const std::wstring name = win::wide(path);
@@ -168,23 +184,32 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
     const DWORD error = ::GetLastError();
     if (isMissing(error)) return result;
     if (error == ERROR_ACCESS_DENIED && (::GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return ignore("not a regular file");
+      return ignore("not a regular file", {Kind::notRegular, TrustFault::Step::file, path, 0});
     }
-    return ignore("cannot be read: " + systemMessage(error));
+    return ignore("cannot be read: " + systemMessage(error),
+                  {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)});
   }
-  if (auto why = whyNotRegular(h.get())) return ignore(*why);
-  if (auto why = whyFoldersUntrusted(path)) return ignore(*why);
-  if (auto why = whyHandleUntrusted(h.get(), false)) return ignore("the file is " + *why);
+  if (auto why = whyNotRegular(h.get())) return ignore(*why, {Kind::notRegular, TrustFault::Step::file, path, 0});
+  TrustFault fault;
+  if (auto why = whyFoldersUntrusted(path, fault)) return ignore(*why, fault);
+  if (auto why = whyHandleUntrusted(h.get(), false)) {
+    return ignore("the file is " + *why, faultOf(*why, TrustFault::Step::file, path));
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr)) {
-      return ignore("cannot be read: " + systemMessage(::GetLastError()));
+      const DWORD error = ::GetLastError();
+      return ignore("cannot be read: " + systemMessage(error),
+                    {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)});
     }
     if (got == 0) break;
     text.append(buffer, got);
-    if (text.size() > maxBytes) return ignore("larger than " + std::to_string(maxBytes) + " bytes");
+    if (text.size() > maxBytes) {
+      return ignore("larger than " + std::to_string(maxBytes) + " bytes",
+                    {Kind::tooLarge, TrustFault::Step::file, path, 0});
+    }
   }
   result.status = TrustedRead::Status::read;
   result.text = std::move(text);
@@ -204,8 +229,14 @@ bool ownedByThisUser(const std::string& path) {
 }
 
 int openTrustedForAppend(const std::string& path, std::string& reason) {
+  TrustFault fault;
+  return openTrustedForAppend(path, reason, fault);
+}
+
+int openTrustedForAppend(const std::string& path, std::string& reason, TrustFault& fault) {
+  using Kind = TrustFault::Kind;
   // Nothing is created where it would be refused.
-  if (auto why = whyFoldersUntrusted(path)) {
+  if (auto why = whyFoldersUntrusted(path, fault)) {
     reason = *why;
     return -1;
   }
@@ -215,12 +246,17 @@ int openTrustedForAppend(const std::string& path, std::string& reason) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    reason = "cannot be opened: " + systemMessage(::GetLastError());
+    const DWORD error = ::GetLastError();
+    reason = "cannot be opened: " + systemMessage(error);
+    fault = {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)};
     return -1;
   }
   std::optional<std::string> why = whyNotRegular(h);
-  if (!why) {
-    if (auto untrusted = whyHandleUntrusted(h, false)) why = "the file is " + *untrusted;
+  if (why) {
+    fault = {Kind::notRegular, TrustFault::Step::file, path, 0};
+  } else if (auto untrusted = whyHandleUntrusted(h, false)) {
+    why = "the file is " + *untrusted;
+    fault = faultOf(*untrusted, TrustFault::Step::file, path);
   }
   if (why) {
     ::CloseHandle(h);

@@ -2,11 +2,15 @@
 // makes of it, and which files were read or ignored and why.
 #include "host/install/settings_check.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "platform/host_settings.h"
 #include "support/check_table.h"
 #include "support/host_process.h"
+#include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 #include "support/temp_folder.h"
 
@@ -174,6 +179,137 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
     EXPECT_EQ(userFile->problems, notes) << out;
     EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
         << out;
+  }
+}
+
+// What `look` returns when run by a user who is not root: this process, or,
+// as root (who reads every file), a child that is nobody, with `folder` and
+// all in it given to nobody. Nothing when the child fails.
+std::optional<std::string> asUserNotRoot(const TempFolder& folder, const std::function<std::string()>& look) {
+  if (::geteuid() != 0) return look();
+  const testing::OtherUserServer::User nobody = testing::OtherUserServer::nobody();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+    if (::lchown(entry.path().c_str(), nobody.uid, nobody.gid) != 0) return std::nullopt;
+  }
+  if (::chown(folder.path().c_str(), nobody.uid, nobody.gid) != 0) return std::nullopt;
+  int pipe[2];
+  if (::pipe(pipe) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+        ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) {
+      ::_exit(3);
+    }
+    const std::string text = look();
+    ::_exit(::write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(pipe[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; child > 0 && (n = ::read(pipe[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return seen;
+}
+
+// An ignored file's problem ends with the command that lets the host read
+// it, made for what is wrong and for the step at fault: the file itself,
+// where a link leads, a folder on the way or the link.
+TEST(SettingsCheckTest, AnIgnoredFileEndsWithTheFixForTheStepAtFault) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const group* nogroup = ::getgrgid(kNogroup);
+  const std::string nogroupName = nogroup != nullptr ? nogroup->gr_name : "gid 65534";
+  const std::string generic = "; fix: keep the settings in a small regular file of yours at @/user/config";
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> make;  // makes user/config, or what stands there
+    std::string problem;                          // @ stands for the folder's path
+    bool needsRoot = false;                       // to give a file to another user
+    bool notRoot = false;                         // run by a user who is not root, who cannot read everything
+  };
+  const auto chownNobody = [](const std::string& path) {
+    if (::lchown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "lchown " << path;
+  };
+  const Case cases[] = {
+      {"a file every user can write", [](const TempFolder& f) { f.write("user/config", "", 0646); },
+       "the file is writable by every user; fix: chmod o-w @/user/config"},
+      {"a folder every user can write",
+       [](const TempFolder& f) {
+         f.write("user/config", "");
+         ::chmod(f.at("user").c_str(), 0777);
+       },
+       "the folder @/user is writable by every user; fix: chmod o-w @/user"},
+      {"a file a shared group can write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("user/config", "", 0664);
+         if (::chown(path.c_str(), ::geteuid(), kNogroup) != 0) ADD_FAILURE() << "chown";
+       },
+       "the file is writable by group " + nogroupName + "; fix: chmod g-w @/user/config", true},
+      {"a file of another user", [&](const TempFolder& f) { chownNobody(f.write("user/config", "")); },
+       "the file is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h \"$(id -un)\" "
+       "@/user/config",
+       true},
+      {"a link of another user",
+       [&](const TempFolder& f) {
+         std::filesystem::create_directories(f.at("user"));
+         std::filesystem::create_symlink(f.write("own/config", ""), f.at("user/config"));
+         chownNobody(f.at("user/config"));
+       },
+       "the link @/user/config is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h "
+       "\"$(id -un)\" @/user/config",
+       true},
+      {"a link to a file of another user, which is changed where it is",
+       [&](const TempFolder& f) {
+         std::filesystem::create_directories(f.at("user"));
+         const std::string theirs = f.write("theirs/config", "");
+         chownNobody(theirs);
+         std::filesystem::create_symlink(theirs, f.at("user/config"));
+       },
+       "the file is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h \"$(id -un)\" "
+       "@/theirs/config",
+       true},
+      {"a file too large",
+       [](const TempFolder& f) { f.write("user/config", std::string(kMaxSettingsFileBytes + 1, '#')); },
+       "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes" + generic},
+      {"a folder in the file's place",
+       [](const TempFolder& f) { std::filesystem::create_directories(f.at("user/config")); },
+       "not a regular file" + generic},
+      {"a file its user cannot read", [](const TempFolder& f) { f.write("user/config", "", 0200); },
+       "cannot be read: Permission denied; fix: chmod u+r @/user/config", false, true},
+      {"a folder its user cannot look into",
+       [](const TempFolder& f) {
+         f.write("user/config", "");
+         ::chmod(f.at("user").c_str(), 0600);
+       },
+       "cannot be read: Permission denied; fix: chmod u+rx @/user", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempFolder folder;
+    c.make(folder);
+    const std::string user = folder.at("user/config");
+    const auto look = [&] {
+      std::string out;
+      checkSettings(Settings::load(ProcessEnvironment({}), {user, folder.at("system/config")}), out);
+      const auto row = fileRow(out, user);
+      if (!row) return "no row for the file\n" + out;
+      std::string text = row->state;
+      for (const auto& p : row->problems) text += "\n" + p;
+      return text;
+    };
+    const std::optional<std::string> seen = c.notRoot ? asUserNotRoot(folder, look) : look();
+    ::chmod(folder.at("user").c_str(), 0755);  // for the folder's removal
+    ASSERT_TRUE(seen) << "the check as nobody failed";
+    std::string expected = "IGNORED\n" + c.problem;
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, folder.path());
+    EXPECT_EQ(*seen, expected);
   }
 }
 
