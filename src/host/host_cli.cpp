@@ -12,9 +12,12 @@
 #include "host/install/install_check.h"
 #include "host/install/settings_check.h"
 #include "host/session/host_message.h"
+#include "platform/executable_path.h"
 #include "platform/host_settings.h"
+#include "platform/path_text.h"
 #include "platform/process_environment.h"
 #include "platform/process_settings.h"
+#include "platform/user_identity.h"
 #include "platform/write_all.h"
 #include "relay/relay_config.h"
 
@@ -63,13 +66,6 @@ std::string currentFolder() {
   return ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
 }
 
-// The file this process runs from, which install copies.
-std::string selfBinary() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
 int runInstallCommand(const std::vector<std::string_view>& args, bool uninstall, const char* program) {
   std::string error;
   const std::vector<std::string_view> options(args.begin() + 1, args.end());
@@ -85,12 +81,12 @@ int runInstallCommand(const std::vector<std::string_view>& args, bool uninstall,
   const ProcessEnvironment environment = ProcessEnvironment::current();
   InstallContext context;
   context.paths = MachinePaths::forEnvironment(environment);
-  context.selfBinary = selfBinary();
+  context.selfBinary = executablePath();
   context.workingFolder = currentFolder();
-  context.privileged = ::geteuid() == 0;
+  context.privileged = runsAsAdministrator();
   const std::vector<std::string> files = settingsFilePaths(environment);
   if (files.size() > 1) context.userSettingsFile = files.front();
-  if (const auto log = processSettings().value(kLogVariable); log && !log->empty() && log->front() == '/') {
+  if (const auto log = processSettings().value(kLogVariable); log && !log->empty() && isAbsolutePath(*log)) {
     context.logFile = *log;
   }
   std::string out, err;
@@ -110,7 +106,7 @@ int runCheck() {
   std::string table;
   const std::size_t settingProblems = checkSettings(settings, table);
   table += "\n";
-  InstallCheckSetup setup = InstallCheckSetup::forEnvironment(environment, settings, selfBinary());
+  InstallCheckSetup setup = InstallCheckSetup::forEnvironment(environment, settings, executablePath());
   setup.browsers.version = QF_HOST_VERSION;
   const int status = runInstallCheck(setup, table);
   writeAll(STDOUT_FILENO, table);

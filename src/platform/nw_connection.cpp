@@ -187,7 +187,8 @@ void NWConnection::Impl::connectFrom(std::shared_ptr<const Endpoints> endpoints,
           im.socket.set_option(tcp::no_delay(true), ignored);
           im.protocol = im.socket.local_endpoint(ignored).protocol();
           // Out of the reactor: whoever drives it next says how it is watched.
-          im.fd = im.socket.release(ignored);
+          im.fd = static_cast<NativeSocket>(im.socket.release(ignored));
+          prepareNonBlockingIo(im.fd);
           im.drive(Driver::idle);
           if (!self->transition(State::ready)) return;
         }

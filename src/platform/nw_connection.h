@@ -13,6 +13,7 @@
 #include "platform/dispatch_semaphore.h"
 #include "platform/nw_error.h"
 #include "platform/nw_parameters.h"
+#include "platform/socket_io.h"
 
 namespace qf {
 
@@ -114,7 +115,7 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
    private:
     friend struct Impl;
     const std::shared_ptr<NWConnection> connection_;
-    const int wakeFd_;              // this thread's wake descriptor (ThreadWakeFd)
+    const NativeSocket wake_;       // this thread's wake (ThreadWake)
     const std::thread::id thread_;  // the driving thread
     bool active_ = false;           // this DrivingThread drives the connection
   };

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -35,7 +35,7 @@ struct NWError {
   ConnectCause cause = ConnectCause::other;
   // With untrustedListener: the user who owns what listens there, when the
   // kernel told.
-  std::optional<UserId> listenerOwner = std::nullopt;
+  std::optional<UserIdentity> listenerOwner = std::nullopt;
 };
 
 }  // namespace qf

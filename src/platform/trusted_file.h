@@ -78,6 +78,10 @@ struct TrustedRead {
 // `maxBytes` long. Never blocks on a FIFO or a device: it is refused.
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes);
 
+// Whether what is at `path` (a link itself, not what it leads to) belongs to
+// this process's user. False when it cannot be told.
+bool ownedByThisUser(const std::string& path);
+
 // Opens the file at the absolute `path` for appending, creating it (mode 0600,
 // and only as a new file) when missing, when it is a trusted regular file in
 // trusted folders. In a folder where others may add names (a sticky one), a

@@ -44,6 +44,8 @@ TEST(HostCliTest, BrowsersArgumentsAlwaysServeAndOnlyAnOptionFirstIsACommand) {
   const Case cases[] = {
       {{}, C::serve, C::refuseTerminal},
       {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, C::serve, C::refuseTerminal},
+      // Chrome on Windows adds the window it runs in.
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=6620"}, C::serve, C::refuseTerminal},
       {{"/home/u/.mozilla/native-messaging-hosts/com.qf.native_host.json", "@qf"}, C::serve, C::refuseTerminal},
       // Chromium on Windows adds the window it was started from.
       {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "--parent-window=0"}, C::serve, C::refuseTerminal},

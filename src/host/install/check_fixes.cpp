@@ -61,7 +61,7 @@ std::string CheckFixes::systemInstall(std::string_view browser, BrowserFamily fa
   return "sudo " + host_ + " --install --system --browser " + std::string(browser) + idOptions(family, ids);
 }
 
-std::string CheckFixes::lookInto(const std::string& folder, uid_t owner, uid_t user) {
+std::string CheckFixes::lookInto(const std::string& folder, std::uint32_t owner, std::uint32_t user) {
   return (owner == user ? "chmod u+rx " : "sudo chmod a+rx ") + shellQuoted(folder);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ class CheckFixes {
   // policy that forbids user manifests reads.
   std::string systemInstall(std::string_view browser, BrowserFamily family, const std::vector<std::string>& ids) const;
   // Lets this user look into `folder`, which `owner` owns.
-  static std::string lookInto(const std::string& folder, uid_t owner, uid_t user);
+  static std::string lookInto(const std::string& folder, std::uint32_t owner, std::uint32_t user);
 
   bool package() const { return package_; }
 

@@ -7,6 +7,7 @@
 #include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
 #include "host/install/server_probe.h"
+#include "platform/peer_owner.h"
 #include "platform/process_settings.h"
 
 namespace qf {
@@ -41,12 +42,12 @@ CheckRow serverRow(const InstallCheckSetup& setup) {
   if (probe.cause == ConnectCause::untrustedListener && probe.listenerOwner) {
     const std::optional<std::string> name = userNameOf(*probe.listenerOwner);
     server.state = "NOT TRUSTED";
-    server.problems.push_back(withFix(
-        "a process of " + describeUser(*probe.listenerOwner) +
-            " listens there, and the host trusts only your own and root's servers unless " + kServerUserVariable +
-            " names another user",
-        addSetting(setup.userSettingsFile,
-                   std::string(kServerUserVariable) + "=" + name.value_or(std::to_string(*probe.listenerOwner)))));
+    server.problems.push_back(
+        withFix("a process of " + describeUser(*probe.listenerOwner) +
+                    " listens there, and the host trusts only your own and root's servers unless " +
+                    kServerUserVariable + " names another user",
+                addSetting(setup.userSettingsFile,
+                           std::string(kServerUserVariable) + "=" + name.value_or(probe.listenerOwner->text()))));
   } else if (probe.cause == ConnectCause::untrustedListener || probe.cause == ConnectCause::unknownListener) {
     server.state = "NOT TRUSTED";
     server.problems.push_back(
@@ -86,6 +87,17 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   }
   rows.push_back(serverRow(setup));
   problems += rows.back().problems.size();
+  // Where the system names no socket's owner (wine), the host cannot tell its
+  // companion's listener from another user's program, and serves all the same.
+  if (!socketOwnersNamed()) {
+    rows.push_back({"owner check",
+                    "-",
+                    "the companion's owner",
+                    "unavailable",
+                    {},
+                    {"this system does not say who owns a socket: a listener of another user on the companion's "
+                     "port would get the messages"}});
+  }
 
   out += std::string(kHostName) + " install check\n";
   appendCheckTable({"browser", "where", "manifest", "state"}, rows, out);

@@ -24,8 +24,8 @@ struct ProbeState {
 
 }  // namespace
 
-std::string describeUser(UserId user) {
-  const std::string number = "uid " + std::to_string(user);
+std::string describeUser(const UserIdentity& user) {
+  const std::string number = user.shown();
   const std::optional<std::string> name = userNameOf(user);
   return name ? *name + " (" + number + ")" : number;
 }

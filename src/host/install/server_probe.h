@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/nw_error.h"
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 #include "relay/relay_config.h"
 
 namespace qf {
@@ -17,7 +17,7 @@ struct ServerProbe {
   // owner when the kernel told: the user to name in QF_EXT_SERVER_USER to
   // trust it), or one whose owner cannot be told, among the others.
   ConnectCause cause = ConnectCause::other;
-  std::optional<UserId> listenerOwner;
+  std::optional<UserIdentity> listenerOwner;
 };
 
 // Tries one connection to the companion server the way the relay connects:
@@ -29,6 +29,6 @@ ServerProbe probeServer(const RelayConfig& server, double waitSeconds = 3.0);
 
 // A user as a person names them: "name (uid N)", or "uid N" for a uid the
 // user database does not know.
-std::string describeUser(UserId user);
+std::string describeUser(const UserIdentity& user);
 
 }  // namespace qf

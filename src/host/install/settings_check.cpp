@@ -1,8 +1,5 @@
 #include "host/install/settings_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -10,10 +7,12 @@
 
 #include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
+#include "platform/descriptor.h"
 #include "platform/host_settings.h"
 #include "platform/log_destination.h"
 #include "platform/process_settings.h"
-#include "platform/user_id.h"
+#include "platform/trusted_file.h"
+#include "platform/user_identity.h"
 #include "platform/window_setting.h"
 #include "relay/port_text.h"
 #include "relay/relay_config.h"
@@ -65,7 +64,7 @@ std::string portInEffect(const std::optional<std::string>& value, std::string& p
 
 std::string serverUserInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   if (!value) return "none: only yours and root's servers are used";
-  if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
+  if (const auto user = userNamed(*value)) return user->shown();
   return "none, since the value names no user";
 }
 
@@ -78,7 +77,7 @@ std::string logInEffect(const std::optional<std::string>& value, std::string& pr
   const int fd = openLogDestination(value, problem);
   if (!problem.empty()) return "CANNOT OPEN";
   if (fd < 0) return "off";
-  ::close(fd);
+  closeDescriptor(fd);
   return "to " + *value;
 }
 
@@ -151,8 +150,7 @@ std::string setTo(std::string_view name, const std::string& value, const Setting
 // reads, from what was wrong with it or with a step on its way.
 std::string trustFix(const std::string& path, const TrustFault& fault) {
   using Kind = TrustFault::Kind;
-  struct stat st {};
-  const bool mine = ::lstat(fault.path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  const bool mine = ownedByThisUser(fault.path);
   const std::string sudo = mine ? "" : "sudo ";
   const std::string quoted = shellQuoted(fault.path);
   switch (fault.kind) {
@@ -186,7 +184,8 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
   std::size_t problems = 0;
 
   for (const SettingsFile& file : settings.files()) {
-    CheckRow row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}, {}};
+    // The system's file is the last one consulted.
+    CheckRow row{&file == &settings.files().back() ? "system file" : "user file", file.path, "-", "", {}, {}};
     switch (file.status) {
       case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:

@@ -51,6 +51,9 @@ struct StartRecord {
   std::string host;  // the companion's address, as the relay uses it
   std::uint16_t port = 0;
   std::size_t window = 1;
+  // Whether this system names who owns a socket, which the check of the
+  // companion's owner needs (wine does not: the check is unavailable there).
+  bool ownerCheck = true;
   // Each setting's name and where it came from: "environment", the path of
   // the file, or "default".
   std::vector<std::pair<std::string, std::string>> from;
@@ -61,10 +64,11 @@ StartRecord startRecordOf(const Settings& settings, std::size_t window);
 
 // The start line, ended by LF:
 //   2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=127.0.0.1:8078 window=1
-//   QF_EXT_HOST.from=default QF_EXT_PORT.from=/home/ann/.config/qf-native-host/config ...
+//   owner-check=on QF_EXT_HOST.from=default QF_EXT_PORT.from=/home/ann/.config/qf-native-host/config ...
 // (one line). Bytes of a host or path that would break a field (a space, a
 // control or non-ASCII byte, "%") are written as %XX; an IPv6 address in
-// brackets.
+// brackets. owner-check is "on", or "unavailable" where the system names no
+// socket's owner.
 std::string formatStartLine(const StartRecord& record, pid_t pid);
 
 // The opt-in log of messages: a line per message, appended to a file or

@@ -36,7 +36,7 @@ class InstallCheckTest : public ::testing::Test {
     setup.browsers.machine.dataHome = folder.at("home/.local/share");
     setup.browsers.machine.root = folder.at("root");
     setup.browsers.checker = "/opt/qf/qf-native-host";
-    setup.server = {"127.0.0.1", server.port(), {currentUserId()}};
+    setup.server = {"127.0.0.1", server.port(), {currentUser()}};
     setup.userSettingsFile = folder.at("home/.config/qf-native-host/config");
   }
 

@@ -65,7 +65,7 @@ SendReport reportOf(std::initializer_list<LinkEvent> events, std::optional<std::
   return report;
 }
 
-NWError because(ConnectCause cause, std::optional<UserId> owner = std::nullopt) {
+NWError because(ConnectCause cause, std::optional<UserIdentity> owner = std::nullopt) {
   return NWError{std::make_error_code(std::errc::io_error), cause, owner};
 }
 
@@ -109,7 +109,7 @@ TEST(MessageLogTest, ALineHoldsTimePidSizesDurationOutcomeAndEvents) {
 // What a connect-failed event's brackets say, for each cause: the listener of
 // a user this host does not trust by the user's name and uid.
 TEST(MessageLogTest, AConnectFailureSaysWhyTheConnectionWasNotReady) {
-  const UserId noSuchUser = 3'999'999'999u;
+  const UserIdentity noSuchUser = UserIdentity::ofUid(3'999'999'999u);
   ASSERT_FALSE(userNameOf(noSuchUser));
   const struct {
     std::optional<NWError> why;
@@ -120,7 +120,7 @@ TEST(MessageLogTest, AConnectFailureSaysWhyTheConnectionWasNotReady) {
       {because(ConnectCause::nameNotFound), "name-not-found"},
       {because(ConnectCause::nameLookupFailed), "name-lookup-failed"},
       {because(ConnectCause::unreachable), "unreachable"},
-      {because(ConnectCause::untrustedListener, kRootUserId), "untrusted-listener:user=root:uid=0"},
+      {because(ConnectCause::untrustedListener, systemUser()), "untrusted-listener:user=root:uid=0"},
       {because(ConnectCause::untrustedListener, noSuchUser), "untrusted-listener:uid=3999999999"},
       {because(ConnectCause::untrustedListener), "untrusted-listener"},
       {because(ConnectCause::unknownListener), "unknown-listener"},
@@ -146,13 +146,20 @@ TEST(MessageLogTest, TheStartLineHoldsVersionCompanionWindowAndWhereEachSettingC
     StartRecord record;
     std::string line;
   } cases[] = {
-      {{at, "1.0.0", "127.0.0.1", 8078, 1, from("/home/ann/.config/qf-native-host/config", "environment")},
-       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=127.0.0.1:8078 window=1" + sources},
-      {{at, "1.0.0", "::1", 9000, 8, from("/home/ann/.config/qf-native-host/config", "environment")},
-       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=[::1]:9000 window=8" + sources},
+      {{at, "1.0.0", "127.0.0.1", 8078, 1, true, from("/home/ann/.config/qf-native-host/config", "environment")},
+       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=127.0.0.1:8078 window=1 owner-check=on" +
+           sources},
+      {{at, "1.0.0", "::1", 9000, 8, true, from("/home/ann/.config/qf-native-host/config", "environment")},
+       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=[::1]:9000 window=8 owner-check=on" + sources},
+      // Where the system names no socket's owner (wine), the check is unavailable.
+      {{at, "1.0.0", "127.0.0.1", 8078, 1, false, from("/home/ann/.config/qf-native-host/config", "environment")},
+       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=127.0.0.1:8078 window=1 "
+       "owner-check=unavailable" +
+           sources},
       // A host is used as given, spaces and all; a path may hold anything.
-      {{at, "1.0.0", " localhost\t", 0, 1, from("/home/ann lee/.config/qf-native-host/config", "/etc/100%\xc3\xa9")},
-       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=%20localhost%09:0 window=1"
+      {{at, "1.0.0", " localhost\t", 0, 1, true,
+        from("/home/ann lee/.config/qf-native-host/config", "/etc/100%\xc3\xa9")},
+       "2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=%20localhost%09:0 window=1 owner-check=on"
        " QF_EXT_HOST.from=default QF_EXT_PORT.from=/home/ann%20lee/.config/qf-native-host/config "
        "QF_EXT_SERVER_USER.from=default QF_EXT_LOG.from=/etc/100%25%C3%A9 QF_EXT_WINDOW.from=default\n"},
   };
@@ -167,6 +174,7 @@ TEST(MessageLogTest, TheStartLineHoldsVersionCompanionWindowAndWhereEachSettingC
   EXPECT_EQ(record.host, "localhost");
   EXPECT_EQ(record.port, 9000);
   EXPECT_EQ(record.window, 4u);
+  EXPECT_TRUE(record.ownerCheck);  // Linux's kernel names every socket's owner
   EXPECT_EQ(record.from, (std::vector<std::pair<std::string, std::string>>{{"QF_EXT_HOST", "environment"},
                                                                            {"QF_EXT_PORT", file},
                                                                            {"QF_EXT_SERVER_USER", "default"},
@@ -451,7 +459,7 @@ TEST(MessageLogTest, TwoHostsSharingALogAreToldApartByPidAndEachStartsWithItsSet
   ASSERT_EQ(lines.size(), 2u * (kEach + 1));
   const std::string expectedStart =
       " start version=" QF_PROJECT_VERSION " companion=127.0.0.1:" + std::to_string(server.port()) +
-      " window=3 QF_EXT_HOST.from=environment QF_EXT_PORT.from=" + config +
+      " window=3 owner-check=on QF_EXT_HOST.from=environment QF_EXT_PORT.from=" + config +
       " QF_EXT_SERVER_USER.from=default QF_EXT_LOG.from=environment QF_EXT_WINDOW.from=" + config;
   const std::regex pidField(R"(^\S+ pid=(\d+) (.*)$)");
   std::map<std::string, std::vector<std::string>> byPid;
@@ -480,10 +488,10 @@ TEST(MessageLogTest, AFailedConnectsCauseReachesTheLogAndTheReplyStaysTheSame) {
   const testing::UnansweredPort silent;
   testing::OtherUserServer stranger(testing::OtherUserServer::nobody());
   ASSERT_TRUE(stranger.started());
-  const UserId nobody = testing::OtherUserServer::nobody().uid;
+  const UserIdentity nobody = UserIdentity::ofUid(testing::OtherUserServer::nobody().uid);
   const std::optional<std::string> nobodyName = userNameOf(nobody);
   const std::string untrusted =
-      "untrusted-listener" + (nobodyName ? ":user=" + *nobodyName : std::string()) + ":uid=" + std::to_string(nobody);
+      "untrusted-listener" + (nobodyName ? ":user=" + *nobodyName : std::string()) + ":uid=" + nobody.text();
   const struct {
     const char* what;
     std::string host;

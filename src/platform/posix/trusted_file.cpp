@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-bool trustedOwner(uid_t uid) { return uid == currentUserId() || uid == kRootUserId; }
+bool trustedOwner(uid_t uid) { return uid == 0 || UserIdentity::ofUid(uid) == currentUser(); }
 
 // getpwuid_r and getgrgid_r with a buffer that grows as they ask.
 template <class Entry, class Lookup>
@@ -395,6 +395,11 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
   result.status = TrustedRead::Status::read;
   result.text = std::move(text);
   return result;
+}
+
+bool ownedByThisUser(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 int openTrustedForAppend(const std::string& path, std::string& reason) {

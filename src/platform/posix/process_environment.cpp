@@ -5,7 +5,7 @@
 namespace qf {
 
 ProcessEnvironment ProcessEnvironment::current() {
-  std::map<std::string, std::string, std::less<>> variables;
+  Variables variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t eq = text.find('=');
@@ -13,13 +13,7 @@ ProcessEnvironment ProcessEnvironment::current() {
     // The first setting of a name wins, as getenv sees it.
     variables.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
-  return ProcessEnvironment(std::move(variables));
-}
-
-std::optional<std::string> ProcessEnvironment::value(std::string_view name) const {
-  auto it = variables_.find(name);
-  if (it == variables_.end()) return std::nullopt;
-  return it->second;
+  return ProcessEnvironment(Taken{}, std::move(variables));
 }
 
 }  // namespace qf

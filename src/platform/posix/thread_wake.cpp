@@ -1,4 +1,4 @@
-#include "platform/thread_wake_fd.h"
+#include "platform/thread_wake.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,17 +26,17 @@ class Owned {
 
 }  // namespace
 
-int ThreadWakeFd::forThisThread() {
+NativeSocket ThreadWake::forThisThread() {
   thread_local Owned wake;
   return wake.fd();
 }
 
-void ThreadWakeFd::interrupt(int fd) {
+void ThreadWake::interrupt(NativeSocket fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-void ThreadWakeFd::drain(int fd) {
+void ThreadWake::drain(NativeSocket fd) {
   std::uint64_t count;
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }

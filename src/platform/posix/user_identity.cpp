@@ -1,4 +1,4 @@
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -33,9 +33,13 @@ std::optional<passwd> lookUpUser(std::vector<char>& buffer, LookUp lookUp) {
 
 }  // namespace
 
-UserId currentUserId() noexcept { return static_cast<UserId>(::geteuid()); }
+UserIdentity currentUser() { return UserIdentity::ofUid(static_cast<std::uint32_t>(::geteuid())); }
 
-std::optional<UserId> userIdNamed(std::string_view text) {
+bool runsAsAdministrator() { return ::geteuid() == 0; }
+
+UserIdentity systemUser() { return UserIdentity::ofUid(0); }
+
+std::optional<UserIdentity> userNamed(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     std::uint64_t value = 0;
@@ -45,7 +49,7 @@ std::optional<UserId> userIdNamed(std::string_view text) {
     }
     // (uid_t)-1 means "no user" to the kernel's calls.
     if (value == 0xffff'ffffu) return std::nullopt;
-    return static_cast<UserId>(value);
+    return UserIdentity::ofUid(static_cast<std::uint32_t>(value));
   }
   const std::string name(text);
   if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -55,14 +59,16 @@ std::optional<UserId> userIdNamed(std::string_view text) {
         return ::getpwnam_r(name.c_str(), into, at, size, found);
       });
   if (!entry) return std::nullopt;
-  return static_cast<UserId>(entry->pw_uid);
+  return UserIdentity::ofUid(static_cast<std::uint32_t>(entry->pw_uid));
 }
 
-std::optional<std::string> userNameOf(UserId id) {
+std::optional<std::string> userNameOf(const UserIdentity& user) {
+  const std::optional<std::uint32_t> uid = user.uid();
+  if (!uid) return std::nullopt;
   std::vector<char> buffer;
   const std::optional<passwd> entry =
-      lookUpUser(buffer, [id](passwd* into, char* at, std::size_t size, passwd** found) {
-        return ::getpwuid_r(static_cast<uid_t>(id), into, at, size, found);
+      lookUpUser(buffer, [&uid](passwd* into, char* at, std::size_t size, passwd** found) {
+        return ::getpwuid_r(static_cast<uid_t>(*uid), into, at, size, found);
       });
   if (!entry || entry->pw_name == nullptr) return std::nullopt;
   return std::string(entry->pw_name);

@@ -1,4 +1,4 @@
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 #include <string>
 
@@ -7,10 +7,10 @@
 namespace qf {
 namespace {
 
-TEST(UserIdTest, NamedByDecimalUidOrByUserName) {
+TEST(UserIdentityTest, NamedByDecimalUidOrByUserName) {
   const struct {
     std::string text;
-    std::optional<UserId> user;
+    std::optional<std::uint32_t> uid;
   } cases[] = {
       {"0", 0},
       {"65534", 65534},
@@ -30,7 +30,10 @@ TEST(UserIdTest, NamedByDecimalUidOrByUserName) {
       {"no-such-user-of-qf", std::nullopt},
       {std::string("root\0x", 6), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(userIdNamed(c.text), c.user) << '"' << c.text << '"';
+  for (const auto& c : cases) {
+    const std::optional<UserIdentity> expected = c.uid ? std::optional(UserIdentity::ofUid(*c.uid)) : std::nullopt;
+    EXPECT_EQ(userNamed(c.text), expected) << '"' << c.text << '"';
+  }
 }
 
 }  // namespace

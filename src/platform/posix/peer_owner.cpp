@@ -140,7 +140,7 @@ class NetlinkSocket {
 // What the kernel says of one socket.
 struct Found {
   std::uint8_t state = 0;
-  UserId uid = 0;
+  std::uint32_t uid = 0;
   std::uint32_t inode = 0;  // 0: no process holds the socket
 };
 
@@ -181,13 +181,13 @@ class DiagSocket {
 
 // Who holds `socket`, the other end of a connection: its process, or for one
 // that no process holds yet, the listener that will accept it.
-std::optional<UserId> ownerOf(const Found& socket, DiagSocket& diag, const End& self) {
-  if (socket.inode != 0) return socket.uid;
+std::optional<UserIdentity> ownerOf(const Found& socket, DiagSocket& diag, const End& self) {
+  if (socket.inode != 0) return UserIdentity::ofUid(socket.uid);
   End any;
   any.family = self.family;
   const std::optional<Found> listener = diag.find(self, any);
   if (!listener || listener->state != TCP_LISTEN || listener->inode == 0) return std::nullopt;
-  return listener->uid;
+  return UserIdentity::ofUid(listener->uid);
 }
 
 // The kernel's route to `to`, as `ip route get` asks for it: whether it is a
@@ -224,17 +224,12 @@ std::optional<bool> routesLocally(const End& to) {
 
 }  // namespace
 
-bool isLoopback(const asio::ip::address& address) noexcept {
-  if (address.is_v4()) return address.to_v4().is_loopback();
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 std::optional<bool> isLocalAddress(const asio::ip::address& address) {
   if (isLoopback(address)) return true;
   return routesLocally(endOf(address));
 }
+
+bool socketOwnersNamed() { return true; }
 
 PeerFinding findPeer(const tcp::endpoint& local, const tcp::endpoint& remote) {
   using Place = PeerFinding::Place;
@@ -251,22 +246,8 @@ PeerFinding findPeer(const tcp::endpoint& local, const tcp::endpoint& remote) {
   const std::optional<bool> ours = isLocalAddress(remote.address());
   if (!ours) return {Place::unknown, std::nullopt};
   if (!*ours) return {Place::remote, std::nullopt};
-  if (socket && socket->inode != 0) return {Place::local, socket->uid};
+  if (socket && socket->inode != 0) return {Place::local, UserIdentity::ofUid(socket->uid)};
   return {Place::local, std::nullopt};
-}
-
-bool admits(const PeerFinding& peer, const std::vector<UserId>& trusted) {
-  switch (peer.place) {
-    case PeerFinding::Place::remote: return true;
-    case PeerFinding::Place::local:
-      return peer.owner && std::find(trusted.begin(), trusted.end(), *peer.owner) != trusted.end();
-    case PeerFinding::Place::unknown: return false;
-  }
-  return false;
-}
-
-bool admitsPeer(const tcp::endpoint& local, const tcp::endpoint& remote, const std::vector<UserId>& trusted) {
-  return admits(findPeer(local, remote), trusted);
 }
 
 }  // namespace qf

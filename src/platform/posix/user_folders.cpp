@@ -37,6 +37,8 @@ std::optional<std::string> homeFolder(const ProcessEnvironment& environment) {
   return databaseHome();
 }
 
+std::string systemConfigFolder(const ProcessEnvironment&) { return "/etc"; }
+
 std::optional<std::string> userConfigFolder(const ProcessEnvironment& environment) {
   if (auto config = environment.value("XDG_CONFIG_HOME"); isAbsolute(config)) return config;
   if (auto home = homeFolder(environment)) return *home + "/.config";
