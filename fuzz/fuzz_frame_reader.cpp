@@ -1,15 +1,20 @@
 // The host's frame reader against a model of the frame stream, fed through a
 // source that hands the bytes out in pieces of varying size, with EINTR
-// between them, and ends the input by end of file or by an error.
+// between them, and ends the input by end of file or by an error; then the
+// host's road over the same stream, each frame's payload written into its
+// request line as its pieces are read (readMessage).
 //
 // Input:
 //   byte 0   bits 0-3: the reader's chunk size (kChunks); bit 4: the input
 //            ends with an error instead of end of file; bit 5: every third
 //            read fails with EINTR first.
-//   byte 1   bits 0-3: how many piece sizes follow (P).
-//   P bytes  piece sizes, used in turn as the most a read hands out (0: as
-//            much as asked). On streams above 16 KiB, pieces are not used and
-//            the chunk is at least 3000 bytes.
+//   byte 1   bits 0-3: how many piece sizes follow (P); bit 4: each piece
+//            size is two bytes (little-endian), so that a read may end
+//            anywhere and the next one still be long.
+//   P sizes  piece sizes, used in turn as the most a read hands out (0: as
+//            much as asked). On streams above 16 KiB, one-byte pieces are not
+//            used and the chunk is at least 3000 bytes; two-byte pieces are,
+//            as at least 3000 bytes.
 //   the rest the byte stream, where F1 1E c0 c1 c2 c3 v stands for a run of
 //            v bytes, c0 + 256 c1 of them, except that with c2 c3 = 4C 40 it
 //            is the frame limit - 32768 + c0 + 256 c1. So frames at, just
@@ -22,7 +27,10 @@
 // no payload and the stream stays in step; a frame cut off by the end is
 // dropped), the end stays the end, and no single allocation made by the reader
 // passes the frame limit by more than a little (kAllocationLimit; the runs
-// also set -malloc_limit_mb to the same figure).
+// also set -malloc_limit_mb to the same figure). On the host's road, the same
+// frames, and for each payload up to kTreeLimit the request line of the road
+// through a tree (readJson, then makeRequestLine), byte for byte, and none
+// where that has none.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -32,12 +40,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dump_bytes.h"
+#include "extension/request_line.h"
 #include "host/session/frame_reader.h"
+#include "host/session/host_message.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -51,6 +64,8 @@ constexpr std::size_t kAllocationLimit = std::size_t{kMaxIncomingFrame} + (std::
 // used: tiny reads of long streams only make runs slow.
 constexpr std::size_t kBigStream = std::size_t{16} << 10;
 constexpr std::size_t kMaxStream = std::size_t{160} << 20;
+// Payloads up to this size are also read into a tree, for their line.
+constexpr std::size_t kTreeLimit = std::size_t{1} << 20;
 
 // ---- the largest allocation while the reader works ----
 
@@ -205,6 +220,44 @@ class ModelFrames {
   std::abort();
 }
 
+// ---- the source: the stream handed out as the input says ----
+
+struct SourceSettings {
+  std::vector<std::size_t> pieces;
+  std::size_t floor = 0;  // the least a piece hands out
+  bool endByError = false;
+  bool interrupt = false;
+};
+
+FrameReader::Source sourceOf(const Stream& stream, const SourceSettings& settings) {
+  struct Position {
+    std::size_t pos = 0;
+    std::size_t reads = 0;
+    std::size_t nextPiece = 0;
+  };
+  auto at = std::make_shared<Position>();
+  return [&stream, &settings, at](char* buffer, std::size_t room) -> ssize_t {
+    ++at->reads;
+    if (settings.interrupt && at->reads % 3 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (at->pos == stream.size()) {
+      if (!settings.endByError) return 0;
+      errno = EIO;
+      return -1;
+    }
+    std::size_t n = std::min(room, stream.size() - at->pos);
+    if (!settings.pieces.empty()) {
+      const std::size_t piece = settings.pieces[at->nextPiece++ % settings.pieces.size()];
+      if (piece > 0) n = std::min(n, std::max(piece, settings.floor));
+    }
+    stream.copy(at->pos, n, buffer);
+    at->pos += n;
+    return static_cast<ssize_t>(n);
+  };
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -217,45 +270,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.size() < 2) return 0;
   const unsigned config = static_cast<unsigned char>(input[0]);
   const std::size_t pieceCount = static_cast<unsigned char>(input[1]) & 0x0F;
-  if (input.size() < 2 + pieceCount) return 0;
+  const std::size_t pieceBytes = (static_cast<unsigned char>(input[1]) & 0x10) != 0 ? 2 : 1;
+  if (input.size() < 2 + pieceCount * pieceBytes) return 0;
   std::vector<std::size_t> pieces;
-  for (std::size_t k = 0; k < pieceCount; ++k) pieces.push_back(static_cast<unsigned char>(input[2 + k]));
-  const Stream stream(input.substr(2 + pieceCount));
+  for (std::size_t k = 0; k < pieceCount; ++k) {
+    const auto b = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(input[2 + k * pieceBytes + i]));
+    };
+    pieces.push_back(pieceBytes == 2 ? b(0) | b(1) << 8 : b(0));
+  }
+  const Stream stream(input.substr(2 + pieceCount * pieceBytes));
   const bool big = stream.size() > kBigStream;
   const std::size_t chunk = big ? std::max<std::size_t>(kChunks[config & 0x0F], 3000) : kChunks[config & 0x0F];
-  const bool endByError = (config & 0x10) != 0;
-  const bool interrupt = (config & 0x20) != 0;
-
-  std::size_t pos = 0;
-  std::size_t reads = 0;
-  std::size_t nextPiece = 0;
-  FrameReader::Source source = [&](char* buffer, std::size_t room) -> ssize_t {
-    ++reads;
-    if (interrupt && reads % 3 == 0) {
-      errno = EINTR;
-      return -1;
-    }
-    if (pos == stream.size()) {
-      if (!endByError) return 0;
-      errno = EIO;
-      return -1;
-    }
-    std::size_t n = std::min(room, stream.size() - pos);
-    if (!big && !pieces.empty()) {
-      const std::size_t piece = pieces[nextPiece++ % pieces.size()];
-      if (piece > 0) n = std::min(n, piece);
-    }
-    stream.copy(pos, n, buffer);
-    pos += n;
-    return static_cast<ssize_t>(n);
-  };
+  SourceSettings settings;
+  if (!big || pieceBytes == 2) settings.pieces = pieces;
+  settings.floor = big ? 3000 : 0;
+  settings.endByError = (config & 0x10) != 0;
+  settings.interrupt = (config & 0x20) != 0;
 
   ModelFrames want(stream);
   std::size_t index = 0;
   largest = 0;
   armed = true;
   {
-    FrameReader reader(std::move(source), chunk);
+    FrameReader reader(sourceOf(stream, settings), chunk);
     for (;; ++index) {
       std::optional<IncomingFrame> got = reader.next();
       const std::optional<ModelFrame> expected = want.next();
@@ -283,6 +321,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "frame reader: an allocation of %zu bytes (limit %zu) with chunk %zu\n", largest,
                  kAllocationLimit, chunk);
     std::abort();
+  }
+
+  // The host's road: each payload into its request line as it is read.
+  FrameReader reader(sourceOf(stream, settings), chunk);
+  ModelFrames again(stream);
+  for (index = 0;; ++index) {
+    const std::optional<qf::IncomingMessage> got = qf::readMessage(reader);
+    const std::optional<ModelFrame> expected = again.next();
+    if (!got && !expected) break;
+    if (!got) fail("the host's road: the frames ended early", index);
+    if (!expected) fail("the host's road: a frame too many", index);
+    if (got->frame.oversized != expected->oversized || (!expected->oversized && got->frame.length != expected->size)) {
+      fail("the host's road: a frame of another length", index);
+    }
+    if (expected->oversized) {
+      if (got->line) fail("the host's road: a line for an oversized frame", index);
+      continue;
+    }
+    if (expected->size > kTreeLimit) continue;
+    std::string payload(expected->size, '\0');
+    stream.copy(expected->offset, expected->size, payload.data());
+    const std::optional<qf::Value> tree = qf::readJson(payload);
+    const std::optional<std::string> line = tree ? qf::makeRequestLine(*tree) : std::nullopt;
+    if (got->line != line) {
+      qf_fuzz::dump("payload", payload);
+      if (line) qf_fuzz::dump("through a tree", *line);
+      if (got->line) qf_fuzz::dump("line", *got->line);
+      fail(line ? "the host's road: a line other than the one through a tree, or none"
+                : "the host's road: a line where the road through a tree has none",
+           index);
+    }
   }
   return 0;
 }

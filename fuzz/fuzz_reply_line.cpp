@@ -25,6 +25,12 @@
 // (or, with a number JSON cannot carry, no JSON at all), and the same reply
 // frame.
 //
+// A reply line with an escape and longer than a few KiB is given to the
+// parser in pieces: the input up to its first LF, when it holds a backslash,
+// with a run of 1-4 of its bytes repeated to about 9 KB (where, and how many
+// bytes, follow from its length, so that no input byte is spent on it), is
+// held to the road through a tree the same way.
+//
 // Also checked: splitReplyLine and parseReplyLine on every buffer, the line
 // the buffer hands over, that each completion appends once when it has data
 // and takes at most one line; the buffer's own claims: the bytes it counts as
@@ -35,6 +41,7 @@
 // completion, however the chunks are cut.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -255,10 +262,30 @@ const char* badClaim(const qf::ConnectionBuffer& b) {
   return nullptr;
 }
 
+// The input up to its first LF, stretched: bytes at its middle repeated.
+void checkStretched(std::string_view input) {
+  const std::string_view line = input.substr(0, input.find('\n'));
+  if (line.find('\\') == std::string_view::npos) return;
+  const std::size_t at = line.size() / 2;
+  const std::size_t length = std::min<std::size_t>(1 + line.size() % 4, line.size() - at);
+  std::string longer(line.substr(0, at));
+  while (longer.size() < 9000) longer += line.substr(at, length);
+  longer += line.substr(at);
+  const std::optional<Value> parsed = qf::parseReplyLine(longer);
+  const std::optional<Value> object = modelObject(longer);
+  if (parsed.has_value() != object.has_value() || (parsed && !(*parsed == *object))) {
+    dump("line", line);
+    std::fprintf(stderr, "  %zu bytes at %zu repeated to %zu bytes\n", length, at, longer.size());
+    fail(object ? "parseReplyLine lost a long object" : "parseReplyLine took a long line that is not a JSON object");
+  }
+  if (parsed) checkAgainstTheTree(longer, *parsed, *object);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   checkSplit(std::string_view(reinterpret_cast<const char*>(data), size));
+  checkStretched(std::string_view(reinterpret_cast<const char*>(data), size));
 
   FuzzedDataProvider in(data, size);
   const std::uint8_t boundByte = in.ConsumeIntegral<std::uint8_t>();

@@ -364,6 +364,26 @@ class Writer : public JsonReaderLimits {
   bool sawUnholdable_ = false;  // a number beyond a double was written, which may since have been replaced
 };
 
+// The bytes a sequence starting with `lead` has in all (1 for a byte that
+// cannot start one: the parser judges it).
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xf0 && lead <= 0xf7) return 4;
+  if (lead >= 0xe0) return lead <= 0xef ? 3 : 1;
+  if (lead >= 0xc0) return 2;
+  return 1;
+}
+
+// How many bytes at the end of `piece` begin a character that the piece
+// cuts off (0 to 3).
+std::size_t cutCharacter(std::string_view piece) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: its lead is further back
+    return sequenceLength(c) > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct CompactJsonWriter::Impl {
@@ -391,51 +411,49 @@ struct CompactJsonWriter::Impl {
     parser.write_some(false, "", 0, ec);
     failed = ec || !parser.done();
   }
+  // Gives the parser bytes that end on a character boundary. While the
+  // bytes given so far may end inside an escape, it gets at most
+  // kResumeBytes at a time, ended on a character boundary too.
   void writeSome(std::string_view bytes) {
-    if (failed) return;
-    json::error_code ec;
-    // With more to come the parser takes every byte it can; fewer means bytes
-    // after the end of the value.
-    const std::size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
-    failed = ec || used < bytes.size();
+    while (!failed && !bytes.empty()) {
+      std::size_t n = bytes.size();
+      if (sinceBackslash < kEscapeTail && n > kResumeBytes) {
+        n = kResumeBytes - cutCharacter(bytes.substr(0, kResumeBytes));
+      }
+      json::error_code ec;
+      // With more to come the parser takes every byte it can; fewer means
+      // bytes after the end of the value.
+      const std::size_t used = parser.write_some(true, bytes.data(), n, ec);
+      failed = ec || used < n;
+      const std::size_t backslash = bytes.substr(0, n).rfind('\\');
+      sinceBackslash =
+          backslash != std::string_view::npos ? n - 1 - backslash : std::min(kEscapeTail, sinceBackslash + n);
+      bytes.remove_prefix(n);
+    }
   }
+
+  // Boost.JSON 1.81's parser goes wrong when a piece it is given ends inside
+  // a character or an escape (\u00e9, a surrogate pair) and the next piece
+  // is longer than about 4 KiB: resuming, it completes the character into a
+  // 4 KiB buffer of its own and then fills that buffer from the new piece
+  // with no room left for the bytes it already holds, overrunning it by up
+  // to three, and the handler gets a string of the wrong length. So it is
+  // given whole characters only (the first 1-3 bytes of a cut one wait in
+  // `cut` for the rest), and while a backslash is among the last bytes it
+  // was given, so that an escape may be cut, pieces short enough to resume
+  // with.
+  static constexpr std::size_t kResumeBytes = 4000;  // below the buffer, 4096, less 3
+  static constexpr std::size_t kEscapeTail = 11;     // a surrogate pair's escapes but the last digit
 
   std::string& out;
   const std::size_t start;  // what `out` held before
   json::basic_parser<Writer> parser;
   JsonExponentCap exponents;
   bool failed = false;
-  // Boost.JSON 1.81's parser overruns a buffer of its own when a piece ends
-  // inside a multi-byte character and the rest comes with the next piece, so
-  // it is given whole characters only: the first 1-3 bytes of a cut one wait
-  // here for the rest.
-  char cut[4] = {};
+  std::size_t sinceBackslash = kEscapeTail;  // bytes given after the last backslash, up to kEscapeTail
+  char cut[4] = {};                          // the first bytes of a character the last piece cut
   std::size_t cutSize = 0;
 };
-
-namespace {
-
-// The bytes a sequence starting with `lead` has in all (1 for a byte that
-// cannot start one: the parser judges it).
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xf0 && lead <= 0xf7) return 4;
-  if (lead >= 0xe0) return lead <= 0xef ? 3 : 1;
-  if (lead >= 0xc0) return 2;
-  return 1;
-}
-
-// How many bytes at the end of `piece` begin a character that the piece
-// cuts off (0 to 3).
-std::size_t cutCharacter(std::string_view piece) {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
-    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
-    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: its lead is further back
-    return sequenceLength(c) > back ? back : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 CompactJsonWriter::CompactJsonWriter(std::string& out) : impl_(std::make_unique<Impl>(out)) {}
 CompactJsonWriter::~CompactJsonWriter() = default;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/dispatch_queue.h"
@@ -21,7 +22,54 @@ namespace {
 
 std::atomic<NWConnection::Identity> nextIdentity{1};
 
+// Why a connect to the host's last address failed.
+NWError connectError(const boost::system::error_code& ec) {
+  ConnectCause cause = ConnectCause::other;
+  if (ec == asio::error::connection_refused) {
+    cause = ConnectCause::refused;
+  } else if (ec == asio::error::timed_out) {
+    cause = ConnectCause::timedOut;
+  } else if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
+    cause = ConnectCause::unreachable;
+  }
+  return NWError{std::error_code(ec), cause};
+}
+
+// Why the host gave no address: the resolver says there is none, or could not
+// find out (no name server answered, say).
+NWError resolveError(const boost::system::error_code& ec) {
+  if (!ec) return NWError{std::make_error_code(std::errc::address_not_available), ConnectCause::nameNotFound};
+  const bool none = ec == asio::error::host_not_found || ec == asio::error::no_data;
+  return NWError{std::error_code(ec), none ? ConnectCause::nameNotFound : ConnectCause::nameLookupFailed};
+}
+
+// A peer the rule refused: whose it is, when the kernel told.
+NWError refusedPeer(const PeerFinding* peer) {
+  NWError error{std::make_error_code(std::errc::permission_denied), ConnectCause::untrustedListener};
+  if (peer == nullptr) return error;  // a check of the parameters' own, which says no more
+  if (peer->place == PeerFinding::Place::local && peer->owner) {
+    error.listenerOwner = peer->owner;
+  } else {
+    error.cause = ConnectCause::unknownListener;
+  }
+  return error;
+}
+
 }  // namespace
+
+std::string_view connectCauseName(ConnectCause cause) noexcept {
+  switch (cause) {
+    case ConnectCause::other: return "other";
+    case ConnectCause::refused: return "refused";
+    case ConnectCause::timedOut: return "timed-out";
+    case ConnectCause::nameNotFound: return "name-not-found";
+    case ConnectCause::nameLookupFailed: return "name-lookup-failed";
+    case ConnectCause::unreachable: return "unreachable";
+    case ConnectCause::untrustedListener: return "untrusted-listener";
+    case ConnectCause::unknownListener: return "unknown-listener";
+  }
+  return "other";
+}
 
 const char* toString(NWConnection::State state) noexcept {
   switch (state) {
@@ -73,9 +121,7 @@ void NWConnection::start(DispatchQueue& queue) {
     im.report(State::preparing, std::nullopt);
 
     if (self->host_.empty()) {
-      if (self->transition(State::waiting)) {
-        im.report(State::waiting, NWError{std::make_error_code(std::errc::address_not_available)});
-      }
+      if (self->transition(State::waiting)) im.report(State::waiting, resolveError({}));
       return;
     }
     boost::system::error_code ec;
@@ -91,7 +137,7 @@ void NWConnection::start(DispatchQueue& queue) {
                                 if (self->state() == State::cancelled) return;
                                 Impl& im = *self->impl_;
                                 if (rec || results.empty()) {
-                                  if (self->transition(State::waiting)) im.report(State::waiting, Impl::toError(rec));
+                                  if (self->transition(State::waiting)) im.report(State::waiting, resolveError(rec));
                                   return;
                                 }
                                 auto endpoints = std::make_shared<Impl::Endpoints>();
@@ -127,7 +173,7 @@ void NWConnection::Impl::connectFrom(std::shared_ptr<const Endpoints> endpoints,
         Impl& im = *self->impl_;
         if (ec) {
           // A refused peer says more than the connect errors of the addresses after it.
-          if (self->transition(State::waiting)) im.report(State::waiting, refused ? refused : toError(ec));
+          if (self->transition(State::waiting)) im.report(State::waiting, refused ? refused : connectError(ec));
           return;
         }
         if (std::optional<NWError> failure = im.refusePeer()) {
@@ -141,7 +187,8 @@ void NWConnection::Impl::connectFrom(std::shared_ptr<const Endpoints> endpoints,
           im.socket.set_option(tcp::no_delay(true), ignored);
           im.protocol = im.socket.local_endpoint(ignored).protocol();
           // Out of the reactor: whoever drives it next says how it is watched.
-          im.fd = im.socket.release(ignored);
+          im.fd = static_cast<NativeSocket>(im.socket.release(ignored));
+          prepareNonBlockingIo(im.fd);
           im.drive(Driver::idle);
           if (!self->transition(State::ready)) return;
         }
@@ -159,13 +206,19 @@ std::optional<NWError> NWConnection::Impl::refusePeer() {
     if (!ec) remote = socket.remote_endpoint(ec);
   }
   const NWParameters& p = connection.parameters_;
-  const bool admitted = !ec && (p.peerCheck ? p.peerCheck(local, remote, p.trustedPeerOwners)
-                                            : admitsPeer(local, remote, p.trustedPeerOwners));
-  if (admitted) return std::nullopt;
+  std::optional<NWError> refusal;
+  if (ec) {
+    refusal = toError(ec);
+  } else if (p.peerCheck) {
+    if (!p.peerCheck(local, remote, p.trustedPeerOwners)) refusal = refusedPeer(nullptr);
+  } else if (const PeerFinding peer = findPeer(local, remote); !admits(peer, p.trustedPeerOwners)) {
+    refusal = refusedPeer(&peer);
+  }
+  if (!refusal) return std::nullopt;
   MutexLock guard(mutex);
   boost::system::error_code ignored;
   socket.close(ignored);
-  return ec ? *toError(ec) : NWError{std::make_error_code(std::errc::permission_denied)};
+  return refusal;
 }
 
 void NWConnection::cancel() {
@@ -175,8 +228,13 @@ void NWConnection::cancel() {
   MutexLock guard(im.mutex);
   if (im.driver == Impl::Driver::drivingThread) {
     // The driving thread lets go of the descriptor, which its DrivingThread's end
-    // closes; next() interrupts its poll.
+    // closes. The receives the cancel ends are failed here and now, for
+    // whoever runs the callbacks next: the driving thread may watch for
+    // nothing already (standing aside while another thread runs callbacks, or
+    // having seen the state change, made above without the lock), so that
+    // its watches do not change and next() alone would not interrupt it.
     im.drive(Impl::Driver::closing);
+    im.collect();
     im.next(Impl::Thread::caller);
     return;
   }

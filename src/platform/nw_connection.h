@@ -11,16 +11,13 @@
 #include <thread>
 
 #include "platform/dispatch_semaphore.h"
+#include "platform/nw_error.h"
 #include "platform/nw_parameters.h"
+#include "platform/socket_io.h"
 
 namespace qf {
 
 class DispatchQueue;
-
-// A connection failure. Callers only ever test whether one is present.
-struct NWError {
-  std::error_code code;
-};
 
 // A plain TCP client connection, in the manner of the platform's network
 // connections:
@@ -35,6 +32,9 @@ struct NWError {
 // is written to it, and the next address is tried. When every address failed,
 // or the host cannot be resolved, the connection reports waiting and stays
 // there; an empty host or port 0 are tried as given and never become ready.
+// The waiting state's error says why (nw_error.h): the first refused peer's
+// owner when one was refused, else the last address's connect error, or the
+// resolver's.
 // The end of the peer's stream does not change the state: a later receive
 // reports it.
 //
@@ -115,7 +115,7 @@ class NWConnection : public std::enable_shared_from_this<NWConnection> {
    private:
     friend struct Impl;
     const std::shared_ptr<NWConnection> connection_;
-    const int wakeFd_;              // this thread's wake descriptor (ThreadWakeFd)
+    const NativeSocket wake_;       // this thread's wake (ThreadWake)
     const std::thread::id thread_;  // the driving thread
     bool active_ = false;           // this DrivingThread drives the connection
   };

@@ -3,13 +3,11 @@
 // what: nw_connection_impl.h.
 #include "platform/nw_connection_impl.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
-#include "platform/thread_wake_fd.h"
+#include "platform/socket_io.h"
+#include "platform/thread_wake.h"
 
 namespace qf {
 
@@ -35,7 +33,7 @@ bool NWConnection::Impl::driveFromThread(DrivingThread& thread) {
   if (!free || connection.state() == State::cancelled) return false;
   if (driver == Driver::queue) {
     boost::system::error_code ignored;
-    fd = socket.release(ignored);  // out of the reactor: this thread polls it
+    fd = static_cast<NativeSocket>(socket.release(ignored));  // out of the reactor: this thread polls it
   }
   drive(Driver::drivingThread);
   drivingThread = &thread;
@@ -45,10 +43,10 @@ bool NWConnection::Impl::driveFromThread(DrivingThread& thread) {
 
 NWConnection::DrivingThread::DrivingThread(NWConnection& connection)
     : connection_(connection.shared_from_this()),
-      wakeFd_(ThreadWakeFd::forThisThread()),
+      wake_(ThreadWake::forThisThread()),
       thread_(std::this_thread::get_id()) {
   Impl* im = connection_->impl_.get();
-  if (im == nullptr || wakeFd_ < 0) return;
+  if (im == nullptr || wake_ == kNoSocket) return;
   MutexLock guard(im->mutex);
   active_ = im->driveFromThread(*this);
 }
@@ -67,12 +65,14 @@ NWConnection::DrivingThread::~DrivingThread() {
   im.next(Impl::Thread::caller);
 }
 
-void NWConnection::DrivingThread::interrupt() { ThreadWakeFd::interrupt(wakeFd_); }
+void NWConnection::DrivingThread::interrupt() { ThreadWake::interrupt(wake_); }
 
 bool NWConnection::DrivingThread::runOnce(DispatchTime deadline) {
   if (!active_) return false;
   Impl& im = *connection_->impl_;
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+  SocketPoll polls[2];
+  polls[0].socket = wake_;
+  polls[0].read = true;
   bool runHere;
   {
     MutexLock guard(im.mutex);
@@ -84,8 +84,7 @@ bool NWConnection::DrivingThread::runOnce(DispatchTime deadline) {
       // then), so that none of them runs ahead of an earlier one.
       im.drivingWatches = im.callbacks.empty() ? im.wanted() : Impl::Watch{};
       const Impl::Watch watch = im.drivingWatches;
-      const short events = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
-      if (events != 0) fds[1] = {im.fd, events, 0};
+      if (watch.read || watch.write) polls[1] = {.socket = im.fd, .read = watch.read, .write = watch.write};
     }
   }
   if (runHere) {
@@ -94,18 +93,15 @@ bool NWConnection::DrivingThread::runOnce(DispatchTime deadline) {
   }
   // With nothing to watch on the socket this only waits to be interrupted: by
   // a signal, by a move of the clock, or by next() on another thread.
-  int r;
-  do {
-    r = ::poll(fds, 2, millisecondsUntil(deadline));
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return true;
-  if (fds[0].revents != 0) ThreadWakeFd::drain(wakeFd_);
-  if (fds[1].revents == 0) return true;
+  if (pollSockets(polls, 2, millisecondsUntil(deadline)) <= 0) return true;
+  if (polls[0].ready()) ThreadWake::drain(wake_);
+  const SocketPoll& found = polls[1];
+  if (!found.ready()) return true;
   {
     MutexLock guard(im.mutex);
     if (im.driver != Impl::Driver::drivingThread) return true;  // told to let go of it
-    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && im.delivery.wantsBytes()) im.readAvailable();
-    if ((fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !im.writes.empty()) {
+    if ((found.readable || found.broken) && im.delivery.wantsBytes()) im.readAvailable();
+    if ((found.writable || found.broken) && !im.writes.empty()) {
       if (const boost::system::error_code ec = im.writeQueued()) im.failWrites(ec);
     }
     im.collect();

@@ -16,6 +16,7 @@
 #include "platform/mutex.h"
 #include "platform/nw_connection.h"
 #include "platform/nw_delivery.h"
+#include "platform/socket_io.h"
 #include "platform/thread_annotations.h"
 
 namespace qf {
@@ -217,7 +218,7 @@ struct NWConnection::Impl {
 
   Mutex mutex;  // guards the fields below, and every operation on `socket`
   Driver driver GUARDED_BY(mutex) = Driver::connecting;
-  int fd GUARDED_BY(mutex) = -1;                             // the connected descriptor, from idle until closed
+  NativeSocket fd GUARDED_BY(mutex) = kNoSocket;             // the connected socket, from idle until closed
   tcp protocol GUARDED_BY(mutex) = tcp::v4();                // fd's protocol
   Watch queueWatches GUARDED_BY(mutex);                      // registered with the reactor; each ends on the strand
   DrivingThread* drivingThread GUARDED_BY(mutex) = nullptr;  // the one driving, in Driver::drivingThread and closing

@@ -3,10 +3,6 @@
 // nw_connection_impl.h.
 #include "platform/nw_connection_impl.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -20,10 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Driver = NWConnection::Impl::Driver;
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-boost::system::error_code errnoCode(int error) { return {error, boost::system::system_category()}; }
 
 // The moves the diagram in nw_connection_impl.h draws, and no others.
 constexpr bool mayDrive(Driver from, Driver to) {
@@ -50,7 +42,7 @@ NWConnection::Impl::Impl(NWConnection& owner, asio::io_context& context)
 
 // The queue's descriptor is closed by `socket`.
 NWConnection::Impl::~Impl() {
-  if (driver != Driver::queue && fd >= 0) ::close(fd);
+  if (driver != Driver::queue) closeNative(fd);
 }
 
 std::optional<NWError> NWConnection::Impl::toError(const boost::system::error_code& ec) {
@@ -123,19 +115,17 @@ void NWConnection::Impl::collect() {
 }
 
 void NWConnection::Impl::readAvailable() {
-  if (fd < 0) return;
-  ssize_t n;
-  do {
-    n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  if (fd == kNoSocket) return;
+  boost::system::error_code ec;
+  const std::ptrdiff_t n = receiveNow(fd, scratch.data(), scratch.size(), ec);
   if (n > 0) {
     delivery.addBytes(scratch.data(), static_cast<std::size_t>(n));
   } else if (n == 0) {
     delivery.endOfStream();
-  } else if (!wouldBlock(errno)) {
+  } else if (!wouldBlock(ec)) {
     // Kept until someone uses the connection: the failure shows when a
     // receive or a send meets it.
-    delivery.readFailed(*toError(errnoCode(errno)));
+    delivery.readFailed(*toError(ec));
   }
 }
 
@@ -143,12 +133,9 @@ boost::system::error_code NWConnection::Impl::writeQueued() {
   while (!writes.empty()) {
     PendingWrite& w = writes.front();
     const std::string& content = *w.content;
-    const ssize_t n = ::send(fd, content.data() + w.written, content.size() - w.written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (wouldBlock(errno)) return {};
-      return errnoCode(errno);
-    }
+    boost::system::error_code ec;
+    const std::ptrdiff_t n = sendNow(fd, content.data() + w.written, content.size() - w.written, ec);
+    if (n < 0) return wouldBlock(ec) ? boost::system::error_code() : ec;
     // Moving past what was written, rather than erasing it, keeps a large
     // write linear however the socket takes it.
     w.written += static_cast<std::size_t>(n);
@@ -246,10 +233,10 @@ void NWConnection::Impl::closeSocket() {
     // A connect under way, or the queue's watches, end with operation_aborted.
     boost::system::error_code ignored;
     socket.close(ignored);
-  } else if (fd >= 0) {
-    ::close(fd);
+  } else {
+    closeNative(fd);
   }
-  fd = -1;
+  fd = kNoSocket;
   drive(Driver::closed);
   NWConnection& c = connection;
   collect();

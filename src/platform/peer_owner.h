@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -39,9 +39,14 @@ struct PeerFinding {
     remote,   // on no socket of this machine, and its address is not this machine's
     local,    // on this machine: a socket here holds it, or its address is one of ours
     unknown,  // no socket found, and the kernel did not say whether the address is ours
+    // This system names no socket's owner (wine's TCP table gives every
+    // row process 0): nobody's peer can be told from anybody's, so none is
+    // refused for it. Real systems, Linux and Windows, name them, and there
+    // the check fails closed (socketOwnersNamed()).
+    unnamed,
   };
   Place place = Place::unknown;
-  std::optional<UserId> owner;  // for a local peer, when the kernel told
+  std::optional<UserIdentity> owner;  // for a local peer, when the kernel told
 };
 
 // Looks up the peer of our connection local -> remote: the socket whose own
@@ -57,15 +62,23 @@ struct PeerFinding {
 // known owner otherwise.
 PeerFinding findPeer(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
 
+// Whether this system tells who owns a socket of this machine. Linux's
+// socket diagnostics do. On Windows the TCP table names the process of each
+// socket, which the host tries once, on a connection to a listener of its own:
+// its own socket's rows must name its own process. Wine's do not (it is known
+// at once, without the table, which wine is slow to read). Asked once per
+// process; safe from any thread.
+bool socketOwnersNamed();
+
 // The rule: a remote peer cannot be checked and is admitted; a local one only
 // when it is owned by one of `trusted`. A local peer whose owner cannot be
 // told, or a peer that cannot be placed, is refused: an unanswered question
 // must not open the way to anyone on this machine.
-bool admits(const PeerFinding& peer, const std::vector<UserId>& trusted);
+bool admits(const PeerFinding& peer, const std::vector<UserIdentity>& trusted);
 
 // Whether a connection from `local` to `remote` may carry our messages:
 // admits(findPeer(local, remote), trusted).
 bool admitsPeer(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote,
-                const std::vector<UserId>& trusted);
+                const std::vector<UserIdentity>& trusted);
 
 }  // namespace qf

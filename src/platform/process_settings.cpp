@@ -1,5 +1,6 @@
 #include "platform/process_settings.h"
 
+#include "platform/path_text.h"
 #include "platform/user_folders.h"
 
 namespace qf {
@@ -7,9 +8,9 @@ namespace qf {
 std::vector<std::string> settingsFilePaths(const ProcessEnvironment& environment) {
   std::vector<std::string> paths;
   if (const auto config = userConfigFolder(environment)) {
-    paths.push_back(*config + "/" + kSettingsFolderName + "/config");
+    paths.push_back(joinPath(joinPath(*config, kSettingsFolderName), kSettingsFileName));
   }
-  paths.emplace_back(kSystemSettingsFile);
+  paths.push_back(joinPath(joinPath(systemConfigFolder(environment), kSettingsFolderName), kSettingsFileName));
   return paths;
 }
 

@@ -15,13 +15,20 @@ namespace qf {
 //   $XDG_CONFIG_HOME/qf-native-host/config   (~/.config/... by default)
 //   /etc/qf-native-host/config
 //
+// and on Windows
+//
+//   %APPDATA%\qf-native-host\config
+//   %ProgramData%\qf-native-host\config
+//
 // Each setting comes from the environment, else the user's file, else the
 // system's, else its default.
 inline constexpr const char* kSettingsFolderName = "qf-native-host";
+inline constexpr const char* kSettingsFileName = "config";
+// The system's file on Linux; Windows's is under %ProgramData% (settingsFilePaths).
 inline constexpr const char* kSystemSettingsFile = "/etc/qf-native-host/config";
 
 // The files in the order they are consulted: the user's (left out when no
-// home folder can be found), then the system's.
+// home folder can be found), then the system's, which is always the last.
 std::vector<std::string> settingsFilePaths(const ProcessEnvironment& environment);
 
 // The environment and the files it leads to, read now.

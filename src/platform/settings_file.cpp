@@ -29,6 +29,7 @@ SettingsFile SettingsFile::read(const std::string& path) {
   file.path = path;
   file.status = got.status;
   file.ignoredBecause = std::move(got.reason);
+  file.ignoredFault = std::move(got.fault);
   return file;
 }
 

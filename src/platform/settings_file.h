@@ -35,6 +35,7 @@ struct SettingsFile {
   std::string path;
   TrustedRead::Status status = TrustedRead::Status::absent;
   std::string ignoredBecause;  // when ignored
+  TrustFault ignoredFault;     // when ignored: the same, for a program
   std::vector<Entry> entries;  // in the file's order
   std::vector<Note> notes;     // lines that set nothing, the first kMaxNotes of them
   std::size_t moreNotes = 0;   // and how many more

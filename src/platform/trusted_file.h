@@ -36,6 +36,31 @@ namespace qf {
 // group databases, and a walk through every user, only for a file or folder
 // that is group-writable or refused.
 
+// Why a file was refused, for a program to act on (the settings check builds
+// its fix from it): what is wrong, and with which step of the path. The
+// reason worded for a person goes beside it.
+struct TrustFault {
+  enum class Kind {
+    none,
+    unreadable,     // cannot be opened, read or examined: `error`
+    notRegular,     // a folder, a FIFO, a device
+    tooLarge,       // longer than the reader takes
+    otherOwner,     // owned by a user who is neither this process's nor root
+    everyoneWrite,  // writable by every user
+    groupWrite,     // writable by a group that is not the owner's alone
+    aclWrite,       // writable by those its access control list names
+    secondName,     // has another name (hard link) in a folder where others add names
+    nameChanging,   // its name kept changing while it was opened
+  };
+  enum class Step { file, folder, link };
+  Kind kind = Kind::none;
+  Step step = Step::file;  // what `path` is
+  // The step at fault as the walk reached it, links followed; the path asked
+  // for when the walk never reached the file.
+  std::string path;
+  int error = 0;  // unreadable: the system's error number
+};
+
 // What reading a file found.
 struct TrustedRead {
   enum class Status {
@@ -46,18 +71,24 @@ struct TrustedRead {
   Status status = Status::absent;
   std::string text;    // read: the whole file
   std::string reason;  // ignored: why, for a person ("the folder /x is writable by every user")
+  TrustFault fault;    // ignored: the same, for a program
 };
 
 // Reads the file at the absolute `path` when it is trusted and at most
 // `maxBytes` long. Never blocks on a FIFO or a device: it is refused.
 TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes);
 
+// Whether what is at `path` (a link itself, not what it leads to) belongs to
+// this process's user. False when it cannot be told.
+bool ownedByThisUser(const std::string& path);
+
 // Opens the file at the absolute `path` for appending, creating it (mode 0600,
 // and only as a new file) when missing, when it is a trusted regular file in
 // trusted folders. In a folder where others may add names (a sticky one), a
 // file with more than one name is refused: another name may be a stranger's,
 // made so that the user's writes land in another file of the user's. A file
-// descriptor (close-on-exec), or -1 with `reason` set.
+// descriptor (close-on-exec), or -1 with `reason` set (and `fault`).
 int openTrustedForAppend(const std::string& path, std::string& reason);
+int openTrustedForAppend(const std::string& path, std::string& reason, TrustFault& fault);
 
 }  // namespace qf

@@ -15,7 +15,7 @@ Value QFRelayLink::exchange(const std::shared_ptr<NWConnection>& c, const std::s
   auto shared = std::make_shared<Exchange>();
   if (c->state() != NWConnection::State::ready) {
     if (report != nullptr) {
-      report->add(LinkEvent::connectFailed);
+      report->addConnectFailed();
       report->failure = kConnectFailed;
     }
     return failureReply(kConnectFailed);

@@ -10,14 +10,14 @@ RelayConfig readRelayConfig(const Settings& settings) {
   RelayConfig config;
   config.host = settings.value(kHostVariable).value_or(kDefaultHost);
   config.port = parsePortText(settings.value(kPortVariable).value_or("")).value_or(kDefaultPort);
-  std::vector<UserId>& users = config.trustedServerUsers;
-  const auto trust = [&users](UserId user) {
+  std::vector<UserIdentity>& users = config.trustedServerUsers;
+  const auto trust = [&users](const UserIdentity& user) {
     if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
   };
-  trust(currentUserId());
-  trust(kRootUserId);
+  trust(currentUser());
+  trust(systemUser());
   if (const auto named = settings.value(kServerUserVariable)) {
-    if (const auto user = userIdNamed(*named)) trust(*user);
+    if (const auto user = userNamed(*named)) trust(*user);
   }
   return config;
 }

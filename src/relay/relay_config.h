@@ -6,7 +6,7 @@
 
 #include "platform/host_settings.h"
 #include "platform/settings.h"
-#include "platform/user_id.h"
+#include "platform/user_identity.h"
 
 namespace qf {
 
@@ -18,7 +18,7 @@ struct RelayConfig {
   std::string host;
   std::uint16_t port;
   // The users who may own the server's end of a loopback connection.
-  std::vector<UserId> trustedServerUsers;
+  std::vector<UserIdentity> trustedServerUsers;
 };
 
 // QF_EXT_HOST unchanged when set (even empty or with spaces), else 127.0.0.1;

@@ -94,7 +94,8 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   // make_conn.cpp: a new connection, ready or already cancelled, after at
   // most kConnectWaitSeconds. Under `lock`, so that connect waits never overlap.
-  std::shared_ptr<NWConnection> makeConn() REQUIRES(lock);
+  // With a report, why a connection is not ready goes into its latestConnect.
+  std::shared_ptr<NWConnection> makeConn(SendReport* report = nullptr) REQUIRES(lock);
 
   // exchange.cpp: writes the line and waits at most kReplyWaitSeconds for the
   // reply. Never under `lock`, which the reply reader takes. A failure reply

@@ -83,7 +83,7 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
       first.spare = true;
       call.note(LinkEvent::reused);
     } else {
-      first.connection = makeConn();
+      first.connection = makeConn(call.report);
       if (isReady(first.connection)) call.note(LinkEvent::connected);
     }
   }
@@ -161,7 +161,7 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   SendAttempt retry;
   retry.retry = true;
   MutexLock guard(lock);
-  retry.connection = makeConn();
+  retry.connection = makeConn(call.report);
   if (isReady(retry.connection)) call.note(LinkEvent::connected);
   retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the give-up period
   return retry;

@@ -2,9 +2,12 @@
 # scripts/install-host against a temporary HOME and prefix, with the real host
 # doing the work (QF_HOST_BIN, default build/qf-native-host): the manifests it
 # writes are read back with a real JSON parser, refusals write nothing,
-# --uninstall takes back exactly what was installed, Flatpak apps get a
-# wrapper that works through a stand-in flatpak-spawn, and --check reports
-# every browser of the table, snaps and Flatpak apps included.
+# --uninstall takes back exactly what was installed (the folders it made too)
+# and names what it leaves, Flatpak apps get a wrapper that works through a
+# stand-in flatpak-spawn, and --check reports every browser of the table,
+# snaps and Flatpak apps included, and a manifest of another program. Last,
+# the script builds the host itself, as a user's first install does: a
+# release build of the host alone, installed stripped with its manual page.
 set -uo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 INSTALL=$QF_ROOT/scripts/install-host
@@ -143,11 +146,12 @@ else
   not_ok "uninstall for one browser removes only its manifest, and keeps the binary others use" "$out"
 fi
 run_in "$H" --uninstall --prefix "$P"
-left=$(cd "$H" && find . -type f | sort)
-if [ "$left" = "./.config/BraveSoftware/Brave-Browser/NativeMessagingHosts/$NAME.json" ]; then
-  ok "uninstall removes every manifest and the binary, and keeps a manifest naming another binary"
+left=$(cd "$H" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+kept=./.config/BraveSoftware/Brave-Browser/NativeMessagingHosts
+if [ "$left" = "./.config ./.config/BraveSoftware ./.config/BraveSoftware/Brave-Browser $kept $kept/$NAME.json " ]; then
+  ok "uninstall removes every manifest, the binary and the folders it made, and keeps a manifest naming another binary"
 else
-  not_ok "uninstall removes every manifest and the binary, and keeps a manifest naming another binary" "$left"
+  not_ok "uninstall removes every manifest, the binary and the folders it made, and keeps a manifest naming another binary" "$left"
 fi
 
 # --- browsers found: a profile folder, with no browser command on PATH -------
@@ -339,22 +343,35 @@ else
   not_ok "--check: with the installed binary gone, another binary finds its manifest broken" "$out"
 fi
 
-# --- snaps: reported for what they can do ---------------------------------------
+# --- snaps and Flatpak apps: told by their installation, not by a folder -------
+# A user's ~/snap/NAME or ~/.var/app/ID outlives the snap or the app (and a
+# run of ours makes the latter): alone it is no browser. (A snap's /snap/NAME
+# and an app's installation are the machine's; the host's tests make those
+# in scratch trees.)
 H=$(new_home)
 run_in "$H" --browser firefox --firefox-extension @qf --prefix "$H/p" --host-binary "$HOST"
-mkdir -p "$H/snap/firefox/common" "$H/snap/chromium/common" # each snap has been run by this user
+mkdir -p "$H/snap/firefox/common" "$H/snap/chromium/common" "$H/.var/app/org.mozilla.firefox/cache"
 check_out --prefix "$H/p"
-if grep -qE "^firefox +snap .*desktop portal.*configuration file" <<<"$out" &&
-  grep -qE "^chromium +snap .*CANNOT START HOSTS" <<<"$out" && grep -qF "cannot start native-messaging hosts" <<<"$out"; then
-  ok "--check: a Firefox snap works through the portal, a Chromium snap cannot start hosts"
+if [ -d /snap/chromium ] || [ -d /snap/firefox ]; then
+  echo "ok - skipped: this machine has snaps of its own # SKIP"
+elif grep -qE "^(firefox|chromium) +snap " <<<"$out" || grep -qE "^firefox +flatpak +no manifest" <<<"$out"; then
+  not_ok "--check: an empty ~/snap/NAME or ~/.var/app/ID alone is no browser" "$out"
 else
-  not_ok "--check: a Firefox snap works through the portal, a Chromium snap cannot start hosts" "$out"
+  ok "--check: an empty ~/snap/NAME or ~/.var/app/ID alone is no browser"
 fi
-run_in "$H" --browser chromium --chrome-extension "$CR" --prefix "$H/p" --host-binary "$HOST"
-if grep -qF "also installed as a snap, which cannot start native-messaging hosts" <<<"$out"; then
-  ok "install says a Chromium snap cannot use the manifest"
+
+# --- --check: a manifest that starts another program is broken ------------------
+H=$(new_home)
+mkdir -p "$(user_dir "$H" firefox)"
+printf '{"name":"%s","description":"x","path":"/bin/cat","type":"stdio","allowed_extensions":["@qf"]}\n' "$NAME" \
+  >"$(user_dir "$H" firefox)/$NAME.json"
+check_out --host-binary "$HOST"
+if grep -qE "^firefox +user +.*BROKEN" <<<"$out" &&
+  grep -qF -- "- /bin/cat: it is no qf-native-host: asked --version, it said 'cat (GNU coreutils)" <<<"$out" &&
+  grep -qF -- "; fix: $(realpath "$HOST") --install --browser firefox --firefox-extension @qf" <<<"$out"; then
+  ok "--check: a manifest naming /bin/cat is broken, with the command that fixes it"
 else
-  not_ok "install says a Chromium snap cannot use the manifest" "$out"
+  not_ok "--check: a manifest naming /bin/cat is broken, with the command that fixes it" "$out"
 fi
 
 # --- Flatpak: the manifest inside the app's folder, a wrapper, the permission -----
@@ -434,16 +451,56 @@ if [ ! -e "$fmanifest" ] && [ ! -e "$wrapper" ] && [ -x "$H/p/bin/qf-native-host
 else
   not_ok "--uninstall --flatpak: that app's manifest and wrapper go, the binary stays for the other app" "$out"
 fi
+mkdir -p "$H/.config/qf-native-host"
+echo "QF_EXT_PORT=9000" >"$H/.config/qf-native-host/config"
 run_in "$H" --uninstall --prefix "$H/p"
-left=$(cd "$H" && find . -type f -not -path './.local/share/flatpak/*' | sort)
-if [ -z "$left" ]; then
-  ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, then the binary"
+left=$(cd "$H" && find . -mindepth 1 -not -path './.local/share/flatpak*' -not -path './.config/qf-native-host*' |
+  LC_ALL=C sort | tr '\n' ' ')
+if [ "$left" = "./.config ./.local ./.local/share " ] &&
+  grep -qF "kept $H/.config/qf-native-host/config: the settings" <<<"$out"; then
+  ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, the binary and the folders made, and the settings are named and kept"
 else
-  not_ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, then the binary" "$left"
+  not_ok "--uninstall: every Flatpak app's manifest and wrapper go with the rest, the binary and the folders made, and the settings are named and kept" "$left"$'\n'"$out"
 fi
 
 out=$("$INSTALL" --help --host-binary "$HOST")
 if grep -q -- '--chrome-extension' <<<"$out" && grep -q -- '--flatpak APP-ID' <<<"$out"; then ok "--help"; else not_ok "--help" "$out"; fi
+
+# --- the script's own build, as a first install from a clean clone -------------
+# A release build of the host alone in build-install/ (built here unless it is
+# up to date), installed stripped with its manual page, and taken back whole.
+H=$(new_home)
+if run_in "$H" --browser firefox --firefox-extension @qf; then
+  ok "install-host builds the host itself and installs it"
+else
+  not_ok "install-host builds the host itself and installs it" "$out"
+fi
+BUILT=$QF_ROOT/build-install
+BIN=$H/.local/bin/qf-native-host
+cache=$BUILT/CMakeCache.txt
+if [ -f "$cache" ] && grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache" && grep -qx 'QF_BUILD_TESTS:BOOL=OFF' "$cache" &&
+  grep -qx 'QF_BUILD_BENCH:BOOL=OFF' "$cache" && [ -z "$(find "$BUILT" -maxdepth 1 -type f -name '*_tests')" ]; then
+  ok "install-host's build: release, in a tree of its own, no tests or benchmarks"
+else
+  not_ok "install-host's build: release, in a tree of its own, no tests or benchmarks" "$(grep -E 'BUILD_TYPE|QF_BUILD' "$cache" 2>&1)"
+fi
+if [ -x "$BIN" ] && ! readelf -S --wide "$BIN" | grep -qE '\.symtab|\.debug_' &&
+  [ "$("$BIN" --version)" = "$("$HOST" --version)" ]; then
+  ok "the installed host is stripped, and answers --version"
+else
+  not_ok "the installed host is stripped, and answers --version" "$(readelf -S --wide "$BIN" 2>&1 | grep -E 'symtab|debug')"
+fi
+if cmp -s "$QF_ROOT/debian/qf-native-host.1" "$H/.local/share/man/man1/qf-native-host.1"; then
+  ok "the manual page is installed for the user"
+else
+  not_ok "the manual page is installed for the user" "$(find "$H" -name '*.1')"
+fi
+run_in "$H" --uninstall
+if [ -z "$(find "$H" -mindepth 1)" ]; then
+  ok "uninstall leaves the home as it was: no file, no folder"
+else
+  not_ok "uninstall leaves the home as it was: no file, no folder" "$(find "$H" -mindepth 1)"
+fi
 
 echo "install-host: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

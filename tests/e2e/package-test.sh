@@ -54,8 +54,8 @@ for f in /etc/chromium/native-messaging-hosts/$NAME.json /etc/opt/chrome/native-
   fi
 done
 # shellcheck disable=SC2016 # expanded by the inner shell
-if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_packages dpkg-dev lintian' _ "$QF_ROOT"; then
-  qf_cannot_run "package test" "dpkg-dev and lintian could not be installed"
+if ! timeout -k 10 900 bash -c '. "$1/scripts/lib/build_setup.sh" && qf_ensure_packages dpkg-dev debhelper lintian' _ "$QF_ROOT"; then
+  qf_cannot_run "package test" "dpkg-dev, debhelper and lintian could not be installed"
   exit $?
 fi
 
@@ -94,6 +94,12 @@ if ! deb=$("$QF_ROOT/scripts/package" "${ids[@]}" --out "$T/dist" 2>"$T/build.lo
   finish
 fi
 ok "scripts/package builds $(basename "$deb")"
+dbgsym=$(dirname "$deb")/${PACKAGE}-dbgsym_$(basename "$deb" | cut -d_ -f2-)
+if [ -f "$dbgsym" ] && grep -q '/usr/lib/debug/\.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")"; then
+  ok "and $(basename "$dbgsym"), the host's debugging symbols"
+else
+  not_ok "and its -dbgsym package, the host's debugging symbols" "$(ls "$(dirname "$deb")")"
+fi
 if out=$("$QF_ROOT/scripts/package" 2>&1); then
   not_ok "scripts/package without an extension id refuses" "$out"
 elif grep -q "name the extensions" <<<"$out"; then
@@ -101,7 +107,10 @@ elif grep -q "name the extensions" <<<"$out"; then
 else
   not_ok "scripts/package without an extension id refuses, saying why" "$out"
 fi
-if lint=$(lintian --fail-on error,warning --display-level ">=pedantic" "$deb" 2>&1) && ! grep -qE '^[EW]: ' <<<"$lint"; then
+# Both packages and the build's .changes; the experimental executable-in-usr-lib
+# is all it may say beyond information (README: Packages).
+changes=${deb%.deb}.changes
+if lint=$(lintian --fail-on error,warning --display-level ">=pedantic" "$changes" 2>&1) && ! grep -qE '^[EW]: ' <<<"$lint"; then
   ok "lintian: no error, no warning"
 else
   not_ok "lintian: no error, no warning" "$lint"
@@ -120,6 +129,29 @@ for row in "^chromium +system +/etc/chromium/native-messaging-hosts/$NAME.json +
   "^firefox +system +/usr/lib/mozilla/native-messaging-hosts/$NAME.json +ok: runs $HOST for @qf-e2e, "; do
   if grep -qE "$row" <<<"$check"; then ok "installed: ${row%% +ok*}"; else not_ok "installed: ${row%% +ok*}" "$check"; fi
 done
+# The ids the package was built for: in its description, and in --check.
+description=$(dpkg-query -W -f='${Description}' "$PACKAGE")
+check_ids=()
+missing=()
+for ((i = 1; i < ${#ids[@]}; i += 2)); do
+  case ${ids[i - 1]} in
+    --chrome-extension) id="chrome-extension://${ids[i]}/" ;;
+    *) id=${ids[i]} ;;
+  esac
+  check_ids+=("$id")
+  grep -qF " $id (" <<<"$description" || missing+=("$id")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  ok "dpkg -s: the description names every extension the package was built for"
+else
+  not_ok "dpkg -s: the description names every extension the package was built for" "$description"
+fi
+built_for=$(printf '%s, ' "${check_ids[@]}")
+if grep -E "^package +system +$HOST +built for " <<<"$check" | grep -qF " built for ${built_for%, }"; then
+  ok "--check: a package row with the extensions it was built for"
+else
+  not_ok "--check: a package row with the extensions it was built for" "$check"
+fi
 # Every path the README's table of what goes where names is there (a row's
 # "..." stands for more than a path; {a,b} for two).
 # shellcheck disable=SC2016 # backquotes in the README, not an expansion

@@ -15,6 +15,7 @@
 #include "platform/extension_item.h"
 #include "platform/system_version.h"
 #include "support/fake_companion.h"
+#include "support/test_environment.h"
 #include "support/value_print.h"
 
 namespace qf::testing {
@@ -31,8 +32,8 @@ class CompanionEnvironment : public ::testing::Environment {
   void SetUp() override {
     server_ = std::make_unique<FakeCompanion>(echo());
     companion = server_.get();
-    ::setenv("QF_EXT_HOST", "127.0.0.1", 1);
-    ::setenv("QF_EXT_PORT", std::to_string(server_->port()).c_str(), 1);
+    testing::setEnvironment("QF_EXT_HOST", "127.0.0.1");
+    testing::setEnvironment("QF_EXT_PORT", std::to_string(server_->port()).c_str());
   }
   void TearDown() override {
     companion = nullptr;

@@ -76,10 +76,10 @@ TEST(HostLaunchTest, StartedAsAPortalOrAProxyDoesItServesWithTheSettingsFromTheU
       EXPECT_EQ(host.readFrame(), numberedMessage(i));
     }
     EXPECT_EQ(server.allLines().size(), static_cast<std::size_t>(kCount));
-    // Each message's line follows its reply.
+    // The start line, then each message's line, which follows its reply.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (linesIn(log) < kCount && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(linesIn(log), static_cast<std::size_t>(kCount));
+    while (linesIn(log) < kCount + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(linesIn(log), static_cast<std::size_t>(kCount) + 1);
     // The extension lets go: the launcher kills the host at once.
     host.signal(SIGKILL);
     const auto status = host.wait(10s);

@@ -1,5 +1,6 @@
 #include "platform/compact_json_writer.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,46 @@ TEST(CompactJsonWriterTest, TextCutInsideACharacterAnywhereIsWrittenWhole) {
         const Written w = write(text, piece);
         ASSERT_EQ(w.outcome, Outcome::object) << context << " in pieces of " << piece;
         ASSERT_EQ(w.text, *whole) << context << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+// A piece may end inside an escape as well: after each kind of escape (one
+// that stands for one byte, for two, three or four, a surrogate pair), a run
+// of text longer than the parser's own 4 KiB buffer (one character, or text
+// with escapes all through it), in a value and in a key, cut into three at
+// every pair of offsets in and around the escape (tiny pieces inside it
+// included), gives what it gives whole.
+TEST(CompactJsonWriterTest, TextCutInsideAnEscapeAnywhereIsWrittenWhole) {
+  const char* const escapes[] = {"\\n", "\\\"", "\\u0000", "\\u00e9", "\\u2019", "\\ud83d\\ude00"};
+  const char* const runs[] = {"x", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "abcdefghij\\u2019"};
+  for (const char* escape : escapes) {
+    for (const char* character : runs) {
+      std::string run;
+      while (run.size() < 9000) run += character;
+      for (const bool inKey : {false, true}) {
+        const std::string head = inKey ? "{\"id\":1,\"" : "{\"id\":1,\"s\":\"";
+        const std::string text = head + escape + run + (inKey ? "\":2}" : "\"}");
+        const std::optional<std::string> whole = throughATree(text);
+        ASSERT_TRUE(whole) << text.substr(0, 40);
+        const std::size_t from = head.size() - 1;
+        const std::size_t to = head.size() + std::strlen(escape) + 1;
+        for (std::size_t first = from; first <= to; ++first) {
+          for (std::size_t second = first; second <= to; ++second) {
+            std::string out;
+            CompactJsonWriter writer(out);
+            writer.write(std::string_view(text).substr(0, first));
+            writer.write(std::string_view(text).substr(first, second - first));
+            writer.write(std::string_view(text).substr(second));
+            const std::string context = std::string(escape) + " before a run of " + character +
+                                        (inKey ? " in a key" : " in a value") + ", cut at " + std::to_string(first) +
+                                        " and " + std::to_string(second);
+            ASSERT_EQ(writer.finish(), Outcome::object) << context;
+            ASSERT_TRUE(out == *whole) << context << ": " << out.size() << " bytes written, " << whole->size()
+                                       << " whole";
+          }
+        }
       }
     }
   }

@@ -22,6 +22,11 @@ namespace {
 using State = NWConnection::State;
 using Clock = std::chrono::steady_clock;
 
+// Far beyond any wake-up, even on a crowded machine: a wait that needs its
+// deadline to end was never interrupted.
+constexpr double kDeadlineSeconds = 20;
+constexpr auto kPromptly = 10s;
+
 class NWConnectionDrivingThreadTest : public NWConnectionReadyTest {
  protected:
   // One exchange driven by `driving` on this thread: a line sent, the peer's
@@ -56,11 +61,6 @@ class NWConnectionDrivingThreadTest : public NWConnectionReadyTest {
     other.join();
     return took;
   }
-
-  // Far beyond any wake-up, even on a crowded machine: a wait that needs its
-  // deadline to end was never interrupted.
-  static constexpr double kDeadlineSeconds = 20;
-  static constexpr auto kPromptly = 10s;
 };
 
 TEST_F(NWConnectionDrivingThreadTest, CompletionsItDrivesRunOnTheDrivingThreadInOrder) {
@@ -223,6 +223,54 @@ TEST_F(NWConnectionDrivingThreadTest, ASecondOneStaysPassive) {
   ASSERT_TRUE(signalled);
   ASSERT_TRUE(got.await());
   EXPECT_NE(got.thread(), std::this_thread::get_id());
+}
+
+using NWConnectionDrivingThreadAsideTest = NWConnectionTest;
+
+// The queue is still running a callback, the ready report, which this test
+// holds, when a DrivingThread is made and a send's completion joins it: the
+// driving thread stands aside and watches for nothing while the queue runs
+// them. A cancel from another thread then still ends the pending receive, and
+// the wait, promptly.
+TEST_F(NWConnectionDrivingThreadAsideTest, ACancelWhileItStandsAsideEndsThePendingReceive) {
+  auto reporting = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> released = release->get_future().share();
+  c = NWConnection::make("127.0.0.1", listener.port());
+  c->setStateUpdateHandler([logged = log.handler(), reporting, released](State s, std::optional<NWError> error) {
+    logged(s, error);
+    if (s != State::ready) return;
+    reporting->set_value();
+    released.wait_for(20s);
+  });
+  c->start(DispatchQueue::global());
+  ASSERT_EQ(reporting->get_future().wait_for(20s), std::future_status::ready);
+
+  auto done = std::make_shared<DispatchSemaphore>();
+  ReceiveProbe pending;
+  Clock::duration took{};
+  {
+    NWConnection::DrivingThread driving(*c);
+    const SendProbe sent = sendOnce(*c, "ping\n");
+    pending = receiveOnce(*c, 65536, [done] { done->signal(); });
+    std::thread other([this, release] {
+      // The wait is under way and standing aside by then, most likely; when
+      // it is not, the cancel only comes sooner, which must end it as well.
+      std::this_thread::sleep_for(100ms);
+      c->cancel();
+      release->set_value();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(done->wait(dispatchTimeAfter(kDeadlineSeconds), driving));
+    took = Clock::now() - start;
+    other.join();
+    EXPECT_TRUE(sent.await());
+  }
+  EXPECT_LT(took, kPromptly);
+  ASSERT_TRUE(pending.await());
+  const Received r = received(pending);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, std::errc::operation_canceled);
 }
 
 using NWConnectionDrivingThreadBeforeReadyTest = NWConnectionTest;

@@ -44,6 +44,7 @@ class StateLog {
       std::lock_guard<std::mutex> g(r->mutex);
       r->states.push_back(s);
       r->errors.push_back(error ? std::optional<std::error_code>(error->code) : std::nullopt);
+      r->whole.push_back(error);
       r->threads.push_back(std::this_thread::get_id());
       r->cv.notify_all();
     };
@@ -72,6 +73,11 @@ class StateLog {
     std::lock_guard<std::mutex> g(record_->mutex);
     return record_->errors;
   }
+  // The same, with the cause and the listener's owner.
+  std::vector<std::optional<NWError>> wholeErrors() {
+    std::lock_guard<std::mutex> g(record_->mutex);
+    return record_->whole;
+  }
 
  private:
   struct Record {
@@ -79,6 +85,7 @@ class StateLog {
     std::condition_variable cv;
     std::vector<NWConnection::State> states;
     std::vector<std::optional<std::error_code>> errors;
+    std::vector<std::optional<NWError>> whole;
     std::vector<std::thread::id> threads;
     int handlers = 0;
     int released = 0;

@@ -25,7 +25,7 @@ constexpr const char* kOwnAddress = "10.213.0.1";
 
 std::string describe(const PeerFinding& f) {
   const char* place = f.place == Place::local ? "local" : f.place == Place::remote ? "remote" : "unknown";
-  return std::string(place) + (f.owner ? " owned by " + std::to_string(*f.owner) : " of no known owner");
+  return std::string(place) + (f.owner ? " owned by " + f.owner->shown() : " of no known owner");
 }
 
 // Connects to `server` at `target` (once it has accepted, when it accepts) and
@@ -42,7 +42,8 @@ void expectPeerFoundOwnedBy(OtherUserServer& server, const char* target, bool ac
     ASSERT_TRUE(tally);
     ASSERT_EQ(tally->accepted, 1u);
   }
-  EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())), describe({Place::local, owner}));
+  EXPECT_EQ(describe(findPeer(client.local_endpoint(), client.remote_endpoint())),
+            describe({Place::local, UserIdentity::ofUid(owner)}));
 }
 
 TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
@@ -72,28 +73,33 @@ TEST(PeerOwnerTest, LoopbackIsTheLoopbackNetInEitherFamily) {
 // one on another machine not at all, and an unanswered question never opens
 // the way.
 TEST(PeerOwnerTest, AdmitsALocalPeerByItsOwnerAndARemoteOneUnchecked) {
-  const UserId self = currentUserId();
-  const UserId serverUser = self + 1000;  // named as the companion's user
-  const UserId stranger = self + 4242;
-  const std::vector<UserId> trusted = {self, kRootUserId, serverUser};
+  const UserIdentity self = currentUser();
+  const UserIdentity serverUser("the companion's user");  // named as such
+  const UserIdentity stranger("a stranger");
+  const std::vector<UserIdentity> trusted = {self, systemUser(), serverUser};
+  const UserIdentity root = systemUser();
   const struct {
     const char* what;
-    PeerFinding peer;
-    std::vector<UserId> trusted;
+    Place place;
+    const UserIdentity* owner;  // nothing: the kernel did not tell
+    std::vector<UserIdentity> trusted;
     bool admitted;
   } cases[] = {
-      {"this process's own user", {Place::local, self}, trusted, true},
-      {"root", {Place::local, kRootUserId}, trusted, true},
-      {"the user named as the companion's", {Place::local, serverUser}, trusted, true},
-      {"another user", {Place::local, stranger}, trusted, false},
-      {"an owner the kernel did not tell", {Place::local, std::nullopt}, trusted, false},
-      {"the own user, when only others are trusted", {Place::local, self}, {stranger}, false},
-      {"anyone, when nobody is trusted", {Place::local, self}, {}, false},
-      {"a peer on another machine", {Place::remote, std::nullopt}, trusted, true},
-      {"a peer on another machine, whoever is trusted", {Place::remote, std::nullopt}, {}, true},
-      {"a peer that cannot be placed", {Place::unknown, std::nullopt}, trusted, false},
+      {"this process's own user", Place::local, &self, trusted, true},
+      {"root", Place::local, &root, trusted, true},
+      {"the user named as the companion's", Place::local, &serverUser, trusted, true},
+      {"another user", Place::local, &stranger, trusted, false},
+      {"an owner the kernel did not tell", Place::local, nullptr, trusted, false},
+      {"the own user, when only others are trusted", Place::local, &self, {stranger}, false},
+      {"anyone, when nobody is trusted", Place::local, &self, {}, false},
+      {"a peer on another machine", Place::remote, nullptr, trusted, true},
+      {"a peer on another machine, whoever is trusted", Place::remote, nullptr, {}, true},
+      {"a peer that cannot be placed", Place::unknown, nullptr, trusted, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(admits(c.peer, c.trusted), c.admitted) << c.what;
+  for (const auto& c : cases) {
+    const PeerFinding peer{c.place, c.owner ? std::optional(*c.owner) : std::nullopt};
+    EXPECT_EQ(admits(peer, c.trusted), c.admitted) << c.what;
+  }
 }
 
 TEST(PeerOwnerTest, LoopbackAndUnroutableAddressesArePlacedWithoutTraffic) {
@@ -132,9 +138,9 @@ TEST(PeerOwnerTest, OwnListenersPeerIsFoundBeforeAndAfterAccept) {
     const tcp::endpoint local = client.local_endpoint();
     const tcp::endpoint remote = client.remote_endpoint();
 
-    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUserId()})) << "not accepted yet";
+    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUser()})) << "not accepted yet";
     tcp::socket accepted = acceptor.accept();
-    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUserId()})) << "accepted";
+    EXPECT_EQ(describe(findPeer(local, remote)), describe({Place::local, currentUser()})) << "accepted";
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/process_environment.h"
+#include "support/test_environment.h"
 
 #include <cstdlib>
 
@@ -8,21 +9,24 @@ namespace qf {
 namespace {
 
 TEST(ProcessEnvironmentTest, TellsAbsentFromEmpty) {
-  ::setenv("QF_TEST_EMPTY", "", 1);
-  ::setenv("QF_TEST_SPACES", " a b ", 1);
-  ::unsetenv("QF_TEST_ABSENT");
+  testing::setEnvironment("QF_TEST_EMPTY", "");
+  testing::setEnvironment("QF_TEST_SPACES", " a b ");
+  testing::unsetEnvironment("QF_TEST_ABSENT");
   const ProcessEnvironment env = ProcessEnvironment::current();
   EXPECT_EQ(env.value("QF_TEST_EMPTY"), "");
   EXPECT_EQ(env.value("QF_TEST_SPACES"), " a b ");
   EXPECT_EQ(env.value("QF_TEST_ABSENT"), std::nullopt);
-  EXPECT_EQ(env.value("qf_test_empty"), std::nullopt);  // exact names only
+  // Exact names only, but for the case of letters where the system ignores it (Windows).
+  const std::optional<std::string> otherCase =
+      EnvironmentNameOrder::kIgnoresCase ? std::optional<std::string>("") : std::nullopt;
+  EXPECT_EQ(env.value("qf_test_empty"), otherCase);
   EXPECT_EQ(env.value("QF_TEST_EMPT"), std::nullopt);
 }
 
 TEST(ProcessEnvironmentTest, IsASnapshot) {
-  ::setenv("QF_TEST_LATER", "before", 1);
+  testing::setEnvironment("QF_TEST_LATER", "before");
   const ProcessEnvironment env = ProcessEnvironment::current();
-  ::setenv("QF_TEST_LATER", "after", 1);
+  testing::setEnvironment("QF_TEST_LATER", "after");
   EXPECT_EQ(env.value("QF_TEST_LATER"), "before");
 }
 

@@ -34,6 +34,8 @@ namespace {
 
 using testing::TempFolder;
 using Status = TrustedRead::Status;
+using Kind = TrustFault::Kind;
+using Step = TrustFault::Step;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
@@ -69,34 +71,57 @@ bool grantWriteTo(const std::string& path, uid_t user) {
   return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
 }
 
+// What a refusal reports beside its reason: what is wrong, with which step.
+struct Fault {
+  Kind kind = Kind::none;
+  Step step = Step::file;
+  std::string at;  // the step's path inside the test's folder, or an absolute one
+};
+
+void expectFault(const TrustFault& got, const Fault& expected, const TempFolder& folder) {
+  EXPECT_EQ(got.kind, expected.kind);
+  EXPECT_EQ(got.step, expected.step);
+  EXPECT_EQ(got.path, expected.at.rfind('/', 0) == 0 ? expected.at : folder.at(expected.at));
+}
+
 TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
   struct Case {
     const char* what;
     std::function<std::string(const TempFolder&)> make;  // returns the path to read
     Status status;
     std::string reason;  // a part of it
+    Fault fault = {};    // when ignored
     bool needsRoot = false;
   };
   const Case cases[] = {
       {"the user's own file", [](const TempFolder& f) { return f.write("config", "A=1\n"); }, Status::read, ""},
       {"no file", [](const TempFolder& f) { return f.at("config"); }, Status::absent, ""},
       {"no folder", [](const TempFolder& f) { return f.at("none/config"); }, Status::absent, ""},
-      {"a file every user can write", [](const TempFolder& f) { return f.write("config", "A=1\n", 0646); },
-       Status::ignored, "the file is writable by every user"},
+      {"a file every user can write",
+       [](const TempFolder& f) { return f.write("config", "A=1\n", 0646); },
+       Status::ignored,
+       "the file is writable by every user",
+       {Kind::everyoneWrite, Step::file, "config"}},
       {"a file a shared group can write",
        [](const TempFolder& f) {
          const std::string path = f.write("config", "A=1\n", 0664);
          if (::chown(path.c_str(), ::geteuid(), kNogroup) != 0) ADD_FAILURE() << "chown";
          return path;
        },
-       Status::ignored, "the file is writable by group", true},
+       Status::ignored,
+       "the file is writable by group",
+       {Kind::groupWrite, Step::file, "config"},
+       true},
       {"a file its owner's own group can write",
        [](const TempFolder& f) {
          const std::string path = f.write("config", "A=1\n", 0664);
          if (::chown(path.c_str(), 0, 0) != 0) ADD_FAILURE() << "chown";  // root's group, of root alone
          return path;
        },
-       Status::read, "", true},
+       Status::read,
+       "",
+       {},
+       true},
       {"a file an access list lets another user write",
        [](const TempFolder& f) {
          const std::string path = f.write("config", "A=1\n", 0644);
@@ -104,7 +129,9 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (errno != ENOTSUP) ADD_FAILURE() << "setxattr: " << std::strerror(errno);
          return std::string();  // a file system without access lists
        },
-       Status::ignored, "access control list"},
+       Status::ignored,
+       "access control list",
+       {Kind::aclWrite, Step::file, "config"}},
       {"a folder an access list lets another user write",
        [](const TempFolder& f) {
          const std::string path = f.write("shared/config", "A=1\n");
@@ -112,27 +139,36 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (errno != ENOTSUP) ADD_FAILURE() << "setxattr: " << std::strerror(errno);
          return std::string();
        },
-       Status::ignored, "/shared is writable by the users and groups its access control list names"},
+       Status::ignored,
+       "/shared is writable by the users and groups its access control list names",
+       {Kind::aclWrite, Step::folder, "shared"}},
       {"a file of another user",
        [](const TempFolder& f) {
          const std::string path = f.write("config", "A=1\n");
          if (::chown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
          return path;
        },
-       Status::ignored, "the file is owned by nobody (uid 65534), who is neither you nor root", true},
+       Status::ignored,
+       "the file is owned by nobody (uid 65534), who is neither you nor root",
+       {Kind::otherOwner, Step::file, "config"},
+       true},
       {"a folder every user can write",
        [](const TempFolder& f) {
          folderAt(f, "open", 0777);
          return f.write("open/config", "A=1\n");
        },
-       Status::ignored, "/open is writable by every user"},
+       Status::ignored,
+       "/open is writable by every user",
+       {Kind::everyoneWrite, Step::folder, "open"}},
       {"a folder higher up every user can write",
        [](const TempFolder& f) {
          folderAt(f, "open", 0777);
          folderAt(f, "open/own", 0755);
          return f.write("open/own/config", "A=1\n");
        },
-       Status::ignored, "/open is writable by every user"},
+       Status::ignored,
+       "/open is writable by every user",
+       {Kind::everyoneWrite, Step::folder, "open"}},
       {"a folder every user can write, with the sticky bit",
        [](const TempFolder& f) {
          folderAt(f, "tmp", 01777);
@@ -145,7 +181,10 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (::chown(f.at("theirs").c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
          return path;
        },
-       Status::ignored, "/theirs is owned by nobody", true},
+       Status::ignored,
+       "/theirs is owned by nobody",
+       {Kind::otherOwner, Step::folder, "theirs"},
+       true},
       {"a link to a file in a folder every user can write",
        [](const TempFolder& f) {
          folderAt(f, "open", 0777);
@@ -153,7 +192,9 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          std::filesystem::create_symlink(f.at("open/config"), f.at("config"));
          return f.at("config");
        },
-       Status::ignored, "/open is writable by every user"},
+       Status::ignored,
+       "/open is writable by every user",
+       {Kind::everyoneWrite, Step::folder, "open"}},
       {"a link to a folder every user can write",
        [](const TempFolder& f) {
          folderAt(f, "open", 0777);
@@ -161,7 +202,9 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          std::filesystem::create_directory_symlink(f.at("open"), f.at("linked"));
          return f.at("linked/config");
        },
-       Status::ignored, "/open is writable by every user"},
+       Status::ignored,
+       "/open is writable by every user",
+       {Kind::everyoneWrite, Step::folder, "open"}},
       {"a link of another user in a sticky folder",
        [](const TempFolder& f) {
          const std::string target = f.write("own/config", "A=1\n");
@@ -170,7 +213,21 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (::lchown(f.at("tmp/config").c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "lchown";
          return f.at("tmp/config");
        },
-       Status::ignored, "the link ", true},
+       Status::ignored,
+       "the link ",
+       {Kind::otherOwner, Step::link, "tmp/config"},
+       true},
+      {"a link to a file of another user, which is named where it is",
+       [](const TempFolder& f) {
+         const std::string target = f.write("theirs/config", "A=1\n");
+         if (::chown(target.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
+         std::filesystem::create_symlink(target, f.at("config"));
+         return f.at("config");
+       },
+       Status::ignored,
+       "the file is owned by nobody",
+       {Kind::otherOwner, Step::file, "theirs/config"},
+       true},
       {"the user's own links to the user's own file",
        [](const TempFolder& f) {
          const std::string target = f.write("own/config", "A=1\n");
@@ -184,11 +241,19 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
          if (::mkfifo(f.at("config").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
          return f.at("config");
        },
-       Status::ignored, "not a regular file"},
-      {"a folder", [](const TempFolder& f) { return folderAt(f, "config", 0755); }, Status::ignored,
-       "not a regular file"},
-      {"a file above the limit", [](const TempFolder& f) { return f.write("config", std::string(kMaxBytes + 1, '#')); },
-       Status::ignored, "larger than 64 bytes"},
+       Status::ignored,
+       "not a regular file",
+       {Kind::notRegular, Step::file, "config"}},
+      {"a folder",
+       [](const TempFolder& f) { return folderAt(f, "config", 0755); },
+       Status::ignored,
+       "not a regular file",
+       {Kind::notRegular, Step::file, "config"}},
+      {"a file above the limit",
+       [](const TempFolder& f) { return f.write("config", std::string(kMaxBytes + 1, '#')); },
+       Status::ignored,
+       "larger than 64 bytes",
+       {Kind::tooLarge, Step::file, "config"}},
       {"a file at the limit", [](const TempFolder& f) { return f.write("config", std::string(kMaxBytes, '#')); },
        Status::read, ""},
   };
@@ -204,6 +269,7 @@ TEST(TrustedFileTest, ReadsOnlyWhatNoOtherUserCanChange) {
     EXPECT_EQ(got.status, c.status) << got.reason;
     if (c.status == Status::ignored) {
       EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
+      expectFault(got.fault, c.fault, folder);
       EXPECT_EQ(got.text, "");
     }
     if (c.status == Status::read) {
@@ -217,6 +283,7 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
     const char* what;
     std::function<std::string(const TempFolder&)> make;
     std::string refused;  // a part of the reason; empty when it opens
+    Fault fault = {};     // when refused
     bool createsNothing = false;
     bool needsRoot = false;
   };
@@ -228,18 +295,32 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
          if (::mkfifo(f.at("log").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
          return f.at("log");
        },
-       "not a regular file"},
-      {"a device", [](const TempFolder&) { return std::string("/dev/null"); }, "not a regular file"},
+       "not a regular file",
+       {Kind::notRegular, Step::file, "log"}},
+      {"a device",
+       [](const TempFolder&) { return std::string("/dev/null"); },
+       "not a regular file",
+       {Kind::notRegular, Step::file, "/dev/null"}},
       {"a new file in a folder every user can write",
-       [](const TempFolder& f) { return folderAt(f, "open", 0777) + "/log"; }, "/open is writable by every user", true},
+       [](const TempFolder& f) { return folderAt(f, "open", 0777) + "/log"; },
+       "/open is writable by every user",
+       {Kind::everyoneWrite, Step::folder, "open"},
+       true},
       {"a file of another user",
        [](const TempFolder& f) {
          const std::string path = f.write("log", "", 0666);
          if (::chown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "chown";
          return path;
        },
-       "owned by nobody", false, true},
-      {"no folder", [](const TempFolder& f) { return f.at("none/log"); }, "No such file or directory", true},
+       "owned by nobody",
+       {Kind::otherOwner, Step::file, "log"},
+       false,
+       true},
+      {"no folder",
+       [](const TempFolder& f) { return f.at("none/log"); },
+       "No such file or directory",
+       {Kind::unreadable, Step::file, "none/log"},
+       true},
       {"a link to the user's own file",
        [](const TempFolder& f) {
          std::filesystem::create_symlink(f.write("own/log", "earlier\n", 0600), f.at("log"));
@@ -252,7 +333,8 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
          if (::link(f.write("own/.profile", "", 0600).c_str(), f.at("tmp/log").c_str()) != 0) ADD_FAILURE() << "link";
          return f.at("tmp/log");
        },
-       "2 names"},
+       "2 names",
+       {Kind::secondName, Step::file, "tmp/log"}},
       {"a second name in the user's own folder",
        [](const TempFolder& f) {
          if (::link(f.write("log", "earlier\n", 0600).c_str(), f.at("log.1").c_str()) != 0) ADD_FAILURE() << "link";
@@ -267,7 +349,8 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
     const std::string path = c.make(folder);
     const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path));
     std::string reason;
-    const int fd = openTrustedForAppend(path, reason);
+    TrustFault fault;
+    const int fd = openTrustedForAppend(path, reason, fault);
     if (c.refused.empty()) {
       ASSERT_GE(fd, 0) << reason;
       ASSERT_EQ(::write(fd, "line\n", 5), 5);
@@ -281,6 +364,7 @@ TEST(TrustedFileTest, OpensForAppendingOnlyATrustedRegularFileAndCreatesItPrivat
     } else {
       EXPECT_EQ(fd, -1);
       EXPECT_NE(reason.find(c.refused), std::string::npos) << reason;
+      expectFault(fault, c.fault, folder);
       if (c.createsNothing) {
         EXPECT_FALSE(std::filesystem::exists(path));
       }

@@ -43,11 +43,10 @@ TEST(RelayConfigTest, HostIsTakenAsGivenAndPortFallsBackTo8078) {
 TEST(RelayConfigTest, TrustsOwnUserRootAndTheNamedServerUser) {
   struct Case {
     std::optional<std::string> serverUser;  // QF_EXT_SERVER_USER, when set
-    std::optional<UserId> added;
+    std::optional<UserIdentity> added;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"4242", 4242},
-      {"root", kRootUserId},        {"0", kRootUserId},
+      {std::nullopt, std::nullopt}, {"4242", UserIdentity::ofUid(4242)},  {"root", systemUser()}, {"0", systemUser()},
       {"", std::nullopt},           {"no-such-user-of-qf", std::nullopt},  // an unknown name adds nobody
       {"4294967295", std::nullopt},
   };
@@ -55,9 +54,9 @@ TEST(RelayConfigTest, TrustsOwnUserRootAndTheNamedServerUser) {
     std::map<std::string, std::string, std::less<>> variables;
     if (c.serverUser) variables.emplace("QF_EXT_SERVER_USER", *c.serverUser);
     const RelayConfig config = readRelayConfig(ProcessEnvironment(variables));
-    std::set<UserId> expected{currentUserId(), kRootUserId};
+    std::set<UserIdentity> expected{currentUser(), systemUser()};
     if (c.added) expected.insert(*c.added);
-    const std::set<UserId> got(config.trustedServerUsers.begin(), config.trustedServerUsers.end());
+    const std::set<UserIdentity> got(config.trustedServerUsers.begin(), config.trustedServerUsers.end());
     EXPECT_EQ(got, expected) << "QF_EXT_SERVER_USER=" << c.serverUser.value_or("(unset)");
     EXPECT_EQ(got.size(), config.trustedServerUsers.size()) << "each user once";
     EXPECT_EQ(config.host, "127.0.0.1");

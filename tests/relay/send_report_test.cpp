@@ -99,6 +99,14 @@ TEST(SendReportTest, EachSendReportsItsOwnEventsAndWhoMadeItsReply) {
   }
 }
 
+std::vector<ConnectCause> causesOf(const SendReport& report) {
+  std::vector<ConnectCause> causes;
+  for (std::size_t i = 0; i < report.connectFailures; ++i) {
+    causes.push_back(report.whyNotReady[i] ? report.whyNotReady[i]->cause : ConnectCause::other);
+  }
+  return causes;
+}
+
 TEST(SendReportTest, AServerThatRefusesIsConnectFailedOnBothAttempts) {
   FakeUptimeClock clock;
   const ClosedPort closed;
@@ -107,6 +115,22 @@ TEST(SendReportTest, AServerThatRefusesIsConnectFailedOnBothAttempts) {
   link->send(kLine, &report);
   EXPECT_EQ(eventsOf(report), "connect-failed,retried,connect-failed");
   EXPECT_EQ(report.failure, kConnectFailed);
+  EXPECT_EQ(causesOf(report), (std::vector<ConnectCause>{ConnectCause::refused, ConnectCause::refused}));
+}
+
+// A connect wait that runs out is a time-out, on the simulated clock.
+TEST(SendReportTest, AConnectWaitThatRunsOutIsATimeOut) {
+  FakeUptimeClock clock;
+  const UnansweredPort silent;
+  auto link = QFRelayLinkTestPeer::make("127.0.0.1", silent.port(), clock);
+  SendReport report;
+  auto sent = std::async(std::launch::async, [&] { return link->send(kPoll, &report); });
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(3s);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sent.get(), failure("connect-failed"));
+  EXPECT_EQ(eventsOf(report), "connect-failed");
+  EXPECT_EQ(causesOf(report), std::vector<ConnectCause>{ConnectCause::timedOut});
 }
 
 // Nested sends each fill their own report: the held owner's shows only

@@ -147,7 +147,7 @@ TEST(ServerOwnerTest, TheConnectWaitEndsAtThreeSecondsWhileTheOwnerLookUpStalls)
   NWParameters params;
   params.peerCheck = [lookingUp, answer](const boost::asio::ip::tcp::endpoint& local,
                                          const boost::asio::ip::tcp::endpoint& remote,
-                                         const std::vector<UserId>& trusted) {
+                                         const std::vector<UserIdentity>& trusted) {
     lookingUp->open();
     answer->wait(nullptr, 30s);
     return admitsPeer(local, remote, trusted);

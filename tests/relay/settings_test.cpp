@@ -116,8 +116,8 @@ TEST(SettingsTest, EachSettingComesFromTheEnvironmentThenTheUserFileThenTheSyste
 TEST(SettingsTest, EachReaderGivesTheTablesDefaultWhenNothingIsSet) {
   const Settings nothing(ProcessEnvironment(Variables{}));
   const RelayConfig config = readRelayConfig(nothing);
-  std::vector<UserId> ownAndRoot{currentUserId()};
-  if (currentUserId() != kRootUserId) ownAndRoot.push_back(kRootUserId);
+  std::vector<UserIdentity> ownAndRoot{currentUser()};
+  if (currentUser() != systemUser()) ownAndRoot.push_back(systemUser());
   std::string logProblem;
   const int log = openLogDestination(nothing.value(kLogVariable), logProblem);
   std::map<std::string_view, std::string> read = {

@@ -16,6 +16,7 @@
 #include "platform/extension_item.h"
 #include "platform/system_version.h"
 #include "support/fake_companion.h"
+#include "support/test_environment.h"
 #include "support/value_print.h"
 
 namespace qf::testing {
@@ -24,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 void pointAt(const FakeCompanion& server) {
-  ::setenv("QF_EXT_HOST", "127.0.0.1", 1);
-  ::setenv("QF_EXT_PORT", std::to_string(server.port()).c_str(), 1);
+  testing::setEnvironment("QF_EXT_HOST", "127.0.0.1");
+  testing::setEnvironment("QF_EXT_PORT", std::to_string(server.port()).c_str());
 }
 
 // Runs one request with `message` under the current message key, and returns
@@ -76,7 +77,7 @@ TEST(SharedLinkTest, FirstValidMessageCreatesTheOneLinkFromTheEnvironmentOfThatM
 
   // Later changes to the environment change nothing.
   pointAt(later);
-  ::setenv("QF_EXT_HOST", "", 1);
+  testing::setEnvironment("QF_EXT_HOST", "");
   EXPECT_EQ(request(jsonValue(R"({"n":2})")), jsonValue(R"({"n":2})"));
   EXPECT_EQ(chosen.allLines(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})"}));
   EXPECT_EQ(&QFRelayLink::shared(), seen[0]);

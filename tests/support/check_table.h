@@ -7,10 +7,11 @@
 
 namespace qf::testing {
 
-// One row of the install check's table, and the problems listed under it.
+// One row of the install check's table, and the problems and notes listed under it.
 struct CheckRow {
   std::string browser, where, what, state;
   std::vector<std::string> problems;
+  std::vector<std::string> notes;
 
   bool hasProblem(const std::string& part) const {
     for (const auto& p : problems) {
@@ -18,10 +19,16 @@ struct CheckRow {
     }
     return false;
   }
+  bool hasNote(const std::string& part) const {
+    for (const auto& n : notes) {
+      if (n.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
 
 // The rows of the check's output: columns stand two or more spaces apart,
-// and a problem is a line "    - ..." under its row.
+// a problem is a line "    - ..." under its row, and a note "    note: ...".
 inline std::vector<CheckRow> checkRows(const std::string& table) {
   std::vector<CheckRow> rows;
   std::istringstream lines(table);
@@ -30,6 +37,10 @@ inline std::vector<CheckRow> checkRows(const std::string& table) {
   while (std::getline(lines, line)) {
     if (line.rfind("    - ", 0) == 0) {
       if (!rows.empty()) rows.back().problems.push_back(line.substr(6));
+      continue;
+    }
+    if (line.rfind("    note: ", 0) == 0) {
+      if (!rows.empty()) rows.back().notes.push_back(line.substr(10));
       continue;
     }
     std::vector<std::string> fields;
@@ -45,7 +56,7 @@ inline std::vector<CheckRow> checkRows(const std::string& table) {
       header = false;  // the column names
       continue;
     }
-    rows.push_back({fields[0], fields[1], fields[2], line.substr(at), {}});
+    rows.push_back({fields[0], fields[1], fields[2], line.substr(at), {}, {}});
   }
   return rows;
 }

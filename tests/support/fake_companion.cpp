@@ -1,10 +1,5 @@
 #include "support/fake_companion.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 
@@ -16,12 +11,12 @@ using namespace std::chrono_literals;
 
 // Waits for `fd` to become readable or the wake descriptor to fire.
 enum class Ready { data, wake, timeout };
-Ready waitReadable(int fd, int wakeFd, int timeoutMs) {
-  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const nfds_t count = fd >= 0 ? 2 : 1;
+Ready waitReadable(SocketHandle fd, SocketHandle wake, int timeoutMs) {
+  pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+  const unsigned count = fd != kNoSocketHandle ? 2 : 1;
   for (;;) {
-    const int r = ::poll(fds, count, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
+    const int r = pollSockets(fds, count, timeoutMs);
+    if (r < 0 && interrupted()) continue;
     if (r <= 0) return Ready::timeout;
     if (fds[0].revents != 0) return Ready::wake;
     return Ready::data;
@@ -31,16 +26,11 @@ Ready waitReadable(int fd, int wakeFd, int timeoutMs) {
 }  // namespace
 
 FakeCompanion::FakeCompanion(Script defaultScript) : defaultScript_(std::move(defaultScript)) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw std::runtime_error("eventfd");
   listen();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeCompanion::~FakeCompanion() {
-  stop();
-  ::close(wakeFd_);
-}
+FakeCompanion::~FakeCompanion() { stop(); }
 
 void FakeCompanion::listen() { listener_.emplace(reservation_.port(), true); }
 
@@ -65,13 +55,12 @@ void FakeCompanion::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  wake_.wake();
   {
     // Ends writes blocked on a client that reads nothing. A descriptor leaves
     // open_ before it is closed, so none of these can have been reused.
     MutexLock g(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const SocketHandle fd : open_) ::shutdown(fd, kShutBoth);
   }
   changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
@@ -90,8 +79,7 @@ void FakeCompanion::restart() {
     MutexLock g(mutex_);
     if (!stopping_) return;
   }
-  std::uint64_t drained = 0;
-  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &drained, sizeof drained);
+  wake_.drain();
   listen();
   {
     MutexLock g(mutex_);
@@ -102,9 +90,13 @@ void FakeCompanion::restart() {
 
 void FakeCompanion::acceptLoop() {
   for (;;) {
-    if (waitReadable(listener_->fd(), wakeFd_, -1) != Ready::data) return;
-    const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (waitReadable(listener_->fd(), wake_.handle(), -1) != Ready::data) return;
+#ifdef _WIN32
+    const SocketHandle fd = ::accept(listener_->fd(), nullptr, nullptr);
+#else
+    const SocketHandle fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+    if (fd == kNoSocketHandle) continue;
     MutexLock g(mutex_);
     open_.insert(fd);
     const std::size_t index = records_.size();
@@ -141,23 +133,30 @@ void FakeCompanion::serve(Socket socket, std::size_t index, Script script) {
 void FakeCompanion::serveLines(Socket& socket, std::size_t index, const Script& script) {
   std::string pending;
   std::size_t lineIndex = 0;
-  char buf[65536];
+  std::vector<char> buf(std::size_t{1} << 20);  // a long line comes in few reads
   for (;;) {
-    if (waitReadable(socket.fd(), wakeFd_, -1) != Ready::data) return;
-    ssize_t n;
+    if (waitReadable(socket.fd(), wake_.handle(), -1) != Ready::data) return;
+    std::ptrdiff_t n;
     do {
-      n = ::recv(socket.fd(), buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
+      n = ::recv(socket.fd(), buf.data(), static_cast<int>(buf.size()), 0);
+    } while (n < 0 && interrupted());
     if (n <= 0) {
       noteClientClose(index);
       return;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
+    // Only the bytes just read can hold a new line end: searching the whole
+    // of a long unfinished line again at every read would make the server
+    // slower with each read, quadratically, and a long line late for the
+    // client's reply wait on a busy machine.
+    std::size_t searchFrom = pending.size();
+    pending.append(buf.data(), static_cast<std::size_t>(n));
     std::vector<std::string> complete;
-    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
-      complete.push_back(pending.substr(0, lf));
-      pending.erase(0, lf + 1);
+    std::size_t lineStart = 0;
+    for (std::size_t lf; (lf = pending.find('\n', searchFrom)) != std::string::npos; searchFrom = lineStart) {
+      complete.push_back(pending.substr(lineStart, lf - lineStart));
+      lineStart = lf + 1;
     }
+    pending.erase(0, lineStart);
     {
       MutexLock g(mutex_);
       records_[index].bytes += static_cast<std::size_t>(n);
@@ -206,7 +205,7 @@ void FakeCompanion::noteClientClose(std::size_t index) {
 }
 
 bool FakeCompanion::pauseFor(std::chrono::milliseconds duration) {
-  return waitReadable(-1, wakeFd_, static_cast<int>(duration.count())) == Ready::timeout;
+  return waitReadable(kNoSocketHandle, wake_.handle(), static_cast<int>(duration.count())) == Ready::timeout;
 }
 
 std::size_t FakeCompanion::connectionCount() {

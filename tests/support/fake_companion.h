@@ -90,7 +90,7 @@ class FakeCompanion {
 
   PortReservation reservation_;       // keeps the port ours across stop() and restart()
   std::optional<Listener> listener_;  // none while stopped
-  int wakeFd_ = -1;                   // an eventfd, readable while the server is stopping
+  TestWake wake_;                     // readable while the server is stopping
   std::thread acceptor_;
 
   Mutex mutex_;
@@ -100,7 +100,7 @@ class FakeCompanion {
   std::vector<Record> records_ GUARDED_BY(mutex_);
   std::vector<std::string> allLines_ GUARDED_BY(mutex_);
   std::vector<std::thread> servers_ GUARDED_BY(mutex_);
-  std::set<int> open_ GUARDED_BY(mutex_);  // descriptors of open connections
+  std::set<SocketHandle> open_ GUARDED_BY(mutex_);  // sockets of open connections
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
 

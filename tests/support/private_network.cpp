@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ struct ChildPlan {
   std::string hostsFile;  // bound over /etc/hosts, when not empty
   std::string emptyFile;  // bound over /etc/gai.conf, so the resolver orders addresses by its defaults
   bool hasGaiConf = false;
+  std::string nsswitchFile;      // bound over /etc/nsswitch.conf: names from the hosts file alone; empty: none
   std::vector<ifreq> addresses;  // "lo:N" with its address
   std::vector<ifreq> netmasks;   // the same, with 255.255.255.255
 };
@@ -90,6 +92,10 @@ void sayNumber(int fd, int n) {
     if (plan.hasGaiConf && ::mount(plan.emptyFile.c_str(), "/etc/gai.conf", nullptr, MS_BIND, nullptr) != 0) {
       cannotMake("binding /etc/gai.conf");
     }
+    if (!plan.nsswitchFile.empty() &&
+        ::mount(plan.nsswitchFile.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      cannotMake("binding /etc/nsswitch.conf");
+    }
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) cannotMake("socket");
@@ -105,6 +111,20 @@ void sayNumber(int fd, int n) {
   ::close(fd);
   ::execve(plan.executable.c_str(), argv.data(), envp.data());
   cannotMake("execve");
+}
+
+// A copy of the machine's /etc/nsswitch.conf in `folder` whose names come
+// from the hosts file alone, as its path; empty when the machine has none.
+// Other databases (users, groups) stay as they are.
+std::string hostsFromFileAlone(const TempFolder& folder) {
+  std::ifstream in("/etc/nsswitch.conf");
+  if (!in) return "";
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += line.rfind("hosts:", 0) == 0 ? "hosts: files" : line;
+    text += "\n";
+  }
+  return folder.write("nsswitch.conf", text);
 }
 
 // How the second run went.
@@ -136,6 +156,7 @@ Run runInside(const PrivateNetwork& network, const std::string& test) {
     plan.hostsFile = folder.write("hosts", network.hosts);
     plan.emptyFile = folder.write("gai.conf", "");
     plan.hasGaiConf = ::access("/etc/gai.conf", F_OK) == 0;
+    plan.nsswitchFile = hostsFromFileAlone(folder);
   }
   for (std::size_t i = 0; i < network.addresses.size(); ++i) {
     ifreq address{};

@@ -9,7 +9,9 @@ namespace qf::testing {
 // address besides loopback, or names of their own: the test runs a second
 // time, in a child process inside a network namespace made for it (and a
 // mount namespace when it names hosts), where `lo` is up with 127.0.0.1, ::1
-// and `addresses`, and /etc/hosts holds `hosts`. Nothing sent there can reach
+// and `addresses`, and /etc/hosts holds `hosts`, the only source of names
+// then (a name it lacks is not found, rather than asked of a name server
+// that cannot be reached from there). Nothing sent there can reach
 // this machine's interfaces or its other processes' ports. Making the
 // namespaces needs root (tests run as root in CI); see QF_IN_PRIVATE_NETWORK.
 struct PrivateNetwork {

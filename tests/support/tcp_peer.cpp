@@ -1,22 +1,16 @@
 #include "tcp_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
 namespace qf::testing {
 
-bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+bool waitReadable(SocketHandle fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (r < 0 && errno == EINTR) continue;
+    const int r = pollSockets(&p, 1, static_cast<int>(timeout.count()));
+    if (r < 0 && interrupted()) continue;
     return r > 0;
   }
 }
@@ -59,11 +53,14 @@ namespace {
 // A TCP socket bound to 127.0.0.1:`port`; with `sharePort`, other sockets of
 // this user that ask for it may bind the same port.
 Socket boundSocket(std::uint16_t port, bool sharePort) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket s(::socket(AF_INET, SOCK_STREAM | kCloseOnExec, 0));
   if (!s.valid()) throw std::runtime_error("socket");
   const int one = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (sharePort) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const auto* on = reinterpret_cast<const char*>(&one);
+  // Windows's SO_REUSEADDR would let anyone bind a port in use: only a
+  // shared one asks for it there.
+  if (kShareBoundPort != SO_REUSEADDR || sharePort) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, on, sizeof one);
+  if (sharePort) ::setsockopt(s.fd(), SOL_SOCKET, kShareBoundPort, on, sizeof one);
   sockaddr_in addr = loopbackAddress(port);
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
   return s;
@@ -89,22 +86,22 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close(); }
 
-int Socket::release() {
-  const int fd = fd_;
-  fd_ = -1;
+SocketHandle Socket::release() {
+  const SocketHandle fd = fd_;
+  fd_ = kNoSocketHandle;
   return fd;
 }
 
 void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != kNoSocketHandle) closeSocketHandle(fd_);
+  fd_ = kNoSocketHandle;
 }
 
 bool Socket::writeAll(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = ::send(fd_, bytes.data() + done, static_cast<int>(bytes.size() - done), kNoSignal);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -119,10 +116,10 @@ std::optional<std::string> Socket::readSome(std::chrono::milliseconds timeout, s
   }
   if (!waitReadable(fd_, timeout)) return std::nullopt;
   std::string buf(max, '\0');
-  ssize_t n;
+  std::ptrdiff_t n;
   do {
-    n = ::recv(fd_, buf.data(), buf.size(), 0);
-  } while (n < 0 && errno == EINTR);
+    n = ::recv(fd_, buf.data(), static_cast<int>(buf.size()), 0);
+  } while (n < 0 && interrupted());
   if (n < 0) return std::string();  // treat a reset like the end of the stream
   buf.resize(static_cast<std::size_t>(n));
   return buf;
@@ -145,8 +142,12 @@ std::string Socket::readExactly(std::size_t n, std::chrono::milliseconds timeout
 std::optional<std::string> Socket::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
+  // Each read's bytes are searched once, so that a long line costs its
+  // length, not its length times the reads it took.
+  std::size_t searched = 0;
   for (;;) {
-    const auto lf = pending_.find('\n');
+    const auto lf = pending_.find('\n', searched);
+    searched = pending_.size();
     if (lf != std::string::npos) {
       line = pending_.substr(0, lf + 1);
       pending_.erase(0, lf + 1);
@@ -156,7 +157,7 @@ std::optional<std::string> Socket::readLine(std::chrono::milliseconds timeout) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !waitReadable(fd_, left)) return std::nullopt;
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     pending_.append(buf, static_cast<std::size_t>(n));
   }
@@ -164,7 +165,7 @@ std::optional<std::string> Socket::readLine(std::chrono::milliseconds timeout) {
 
 void Socket::setLingerZero() {
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
 Listener::Listener(std::uint16_t port, bool sharePort) : socket_(boundSocket(port, sharePort)) {
@@ -174,8 +175,12 @@ Listener::Listener(std::uint16_t port, bool sharePort) : socket_(boundSocket(por
 
 std::optional<Socket> Listener::accept(std::chrono::milliseconds timeout) {
   if (!waitReadable(socket_.fd(), timeout)) return std::nullopt;
-  const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+#ifdef _WIN32
+  const SocketHandle fd = ::accept(socket_.fd(), nullptr, nullptr);
+#else
+  const SocketHandle fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+  if (fd == kNoSocketHandle) return std::nullopt;
   return Socket(fd);
 }
 
@@ -184,7 +189,7 @@ ClosedPort::ClosedPort() : socket_(boundSocket(0, false)), port_(boundPort(socke
 UnansweredPort::UnansweredPort() : listener_(boundSocket(0, false)) {
   if (::listen(listener_.fd(), 0) != 0) throw std::runtime_error("listen");
   port_ = boundPort(listener_);
-  filler_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  filler_ = Socket(::socket(AF_INET, SOCK_STREAM | kCloseOnExec, 0));
   sockaddr_in addr = loopbackAddress(port_);
   if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("connect");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <netinet/in.h>
+#include "support/test_sockets.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace qf::testing {
 // 127.0.0.1:`port`, as the socket calls take it.
 sockaddr_in loopbackAddress(std::uint16_t port);
 // Waits up to `timeout` for `fd` to become readable (or to end); false on timeout.
-bool waitReadable(int fd, std::chrono::milliseconds timeout);
+bool waitReadable(SocketHandle fd, std::chrono::milliseconds timeout);
 
 // The kernel's queues of the established TCP connections to 127.0.0.1:`port`
 // (as /proc/net/tcp shows them), summed over those connections: bytes the
@@ -27,19 +27,19 @@ struct LoopbackQueues {
 };
 std::optional<LoopbackQueues> loopbackQueues(std::uint16_t port);
 
-// A blocking POSIX socket, for test peers that must not share code with what
+// A blocking socket (POSIX or Winsock), for test peers that must not share code with what
 // they test. Closed when destroyed.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(SocketHandle fd) : fd_(fd) {}
   Socket(Socket&& other) noexcept : fd_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   ~Socket();
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
+  SocketHandle fd() const { return fd_; }
+  bool valid() const { return fd_ != kNoSocketHandle; }
+  SocketHandle release();
   void close();
 
   bool writeAll(const std::string& bytes);
@@ -53,7 +53,7 @@ class Socket {
   void setLingerZero();
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = kNoSocketHandle;
   std::string pending_;  // bytes read past a line end
 };
 
@@ -63,7 +63,7 @@ class Listener {
  public:
   explicit Listener(std::uint16_t port = 0, bool sharePort = false);
   std::uint16_t port() const { return port_; }
-  int fd() const { return socket_.fd(); }
+  SocketHandle fd() const { return socket_.fd(); }
   std::optional<Socket> accept(std::chrono::milliseconds timeout);
 
  private:

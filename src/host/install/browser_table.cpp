@@ -15,26 +15,32 @@ constexpr auto home = UserRoot::home;
 // folder, and which no document does.
 constexpr std::array kBrowsers = {
     // name, commands, family, user root, user folder, system folder, system (some distributions),
-    // Flatpak app id, snap
+    // Flatpak app id, snap, managed policy folder, Windows registry key (Chrome's channels share
+    // Chrome's one key there; Brave, Vivaldi and LibreWolf document none)
     BrowserRow{"chromium", "chromium chromium-browser", chromium, config, "chromium/NativeMessagingHosts",
-               "/etc/chromium/native-messaging-hosts", "", "org.chromium.Chromium", "chromium"},
+               "/etc/chromium/native-messaging-hosts", "", "org.chromium.Chromium", "chromium",
+               "/etc/chromium/policies/managed", "Software\\Chromium\\NativeMessagingHosts"},
     BrowserRow{"chrome", "google-chrome google-chrome-stable", chromium, config, "google-chrome/NativeMessagingHosts",
-               "/etc/opt/chrome/native-messaging-hosts", "", "com.google.Chrome", ""},
+               "/etc/opt/chrome/native-messaging-hosts", "", "com.google.Chrome", "",
+               "/etc/opt/chrome/policies/managed", "Software\\Google\\Chrome\\NativeMessagingHosts"},
     BrowserRow{"chrome-beta", "google-chrome-beta", chromium, config, "google-chrome-beta/NativeMessagingHosts",
-               "/etc/opt/chrome/native-messaging-hosts", "", "", ""},
+               "/etc/opt/chrome/native-messaging-hosts", "", "", "", "/etc/opt/chrome/policies/managed",
+               "Software\\Google\\Chrome\\NativeMessagingHosts"},
     BrowserRow{"chrome-unstable", "google-chrome-unstable", chromium, config,
-               "google-chrome-unstable/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts", "", "", ""},
+               "google-chrome-unstable/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts", "", "", "",
+               "/etc/opt/chrome/policies/managed", "Software\\Google\\Chrome\\NativeMessagingHosts"},
     BrowserRow{"brave", "brave-browser brave", chromium, config, "BraveSoftware/Brave-Browser/NativeMessagingHosts", "",
-               "", "com.brave.Browser", ""},
+               "", "com.brave.Browser", "", "/etc/brave/policies/managed", ""},
     BrowserRow{"edge", "microsoft-edge microsoft-edge-stable", chromium, config, "microsoft-edge/NativeMessagingHosts",
-               "/etc/opt/edge/native-messaging-hosts", "", "com.microsoft.Edge", ""},
+               "/etc/opt/edge/native-messaging-hosts", "", "com.microsoft.Edge", "", "/etc/opt/edge/policies/managed",
+               "Software\\Microsoft\\Edge\\NativeMessagingHosts"},
     BrowserRow{"vivaldi", "vivaldi vivaldi-stable", chromium, config, "vivaldi/NativeMessagingHosts", "", "",
-               "com.vivaldi.Vivaldi", ""},
+               "com.vivaldi.Vivaldi", "", "", ""},
     BrowserRow{"firefox", "firefox firefox-esr", firefox, home, ".mozilla/native-messaging-hosts",
                "/usr/lib/mozilla/native-messaging-hosts", "/usr/lib64/mozilla/native-messaging-hosts",
-               "org.mozilla.firefox", "firefox"},
+               "org.mozilla.firefox", "firefox", "", "Software\\Mozilla\\NativeMessagingHosts"},
     BrowserRow{"librewolf", "librewolf", firefox, home, ".librewolf/native-messaging-hosts", "", "",
-               "io.gitlab.librewolf-community", ""},
+               "io.gitlab.librewolf-community", "", "", ""},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ enum class UserRoot {
   home,            // the home folder, as Firefox and the forks that keep its layout use it
 };
 
-// One browser on Linux: where it reads host manifests, and how to tell that
+// One browser on Linux and Windows: where it reads host manifests, and how to tell that
 // it is installed. An empty text means "none". The installer, the install
 // check and the package all read this one table, so a browser added later
 // is one row of browser_table.cpp.
@@ -27,6 +27,11 @@ struct BrowserRow {
   std::string_view systemAlso;    // read by builds of some distributions only: checked, never written
   std::string_view flatpakId;     // its Flatpak app id
   std::string_view snap;          // its snap's name
+  std::string_view policyFolder;  // its managed policies (browser_policy.h)
+  // On Windows: the registry key, under HKCU (per user) or HKLM (for every
+  // user), whose subkey named as the host holds the manifest's path; empty
+  // where the browser documents none.
+  std::string_view windowsKey;
 };
 
 std::span<const BrowserRow> browserTable();

@@ -30,6 +30,7 @@ void appendCheckTable(const CheckHeadings& headings, const std::vector<CheckRow>
   for (const CheckRow& r : rows) {
     line(r.name, r.where, r.what, r.state);
     for (const std::string& p : r.problems) out += "    - " + p + "\n";
+    for (const std::string& n : r.notes) out += "    note: " + n + "\n";
   }
 }
 

@@ -14,9 +14,9 @@ std::string flatpakWrapperFor(const ManifestTarget& target, const MachinePaths& 
 }
 
 bool writeFlatpakWrapper(const ManifestTarget& target, const InstallPaths& paths, const MachinePaths& machine,
-                         std::string& error) {
+                         std::vector<std::string>& made, std::string& error) {
   const std::string wrapper = flatpakWrapperFor(target, machine);
-  return makeFolders(paths.destdir + std::filesystem::path(wrapper).parent_path().string(), error) &&
+  return makeFolders(paths.destdir + std::filesystem::path(wrapper).parent_path().string(), error, &made) &&
          replaceFile(paths.destdir + wrapper, flatpakWrapperText(paths.binary, target.flatpak->flatpakId), 0755, error);
 }
 

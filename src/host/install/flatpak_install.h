@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/install/browser_table.h"
 #include "host/install/install_options.h"
@@ -18,9 +19,10 @@ namespace qf {
 // The wrapper a Flatpak target's manifest names (no destdir).
 std::string flatpakWrapperFor(const ManifestTarget& target, const MachinePaths& machine);
 
-// Writes the target's wrapper, below the destdir, to start the binary.
+// Writes the target's wrapper, below the destdir, to start the binary; the
+// folders it makes are added to `made`.
 bool writeFlatpakWrapper(const ManifestTarget& target, const InstallPaths& paths, const MachinePaths& machine,
-                         std::string& error);
+                         std::vector<std::string>& made, std::string& error);
 
 // Whether `named` (what the target's manifest names) is its wrapper, and the
 // wrapper starts the binary.

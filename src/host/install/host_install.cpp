@@ -1,5 +1,7 @@
 #include "host/install/host_install.h"
 
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "host/install/flatpak_install.h"
@@ -7,6 +9,7 @@
 #include "host/install/host_uninstall.h"
 #include "host/install/install_files.h"
 #include "host/install/install_paths.h"
+#include "host/install/install_record.h"
 #include "host/install/manifest_locations.h"
 #include "host/install/manifest_targets.h"
 #include "host/install/sandboxed_browsers.h"
@@ -43,13 +46,26 @@ bool composeManifests(const InstallRequest& request, const InstallContext& conte
 }
 
 // This program, copied to the binary's place.
-bool copyBinary(const InstallContext& context, const InstallPaths& paths, std::string& err) {
+bool copyBinary(const InstallContext& context, const InstallPaths& paths, std::vector<std::string>& made,
+                std::string& err) {
   const auto self = readWholeFile(context.selfBinary);
   if (!self) {
     err = "cannot read this program's own file " + context.selfBinary;
     return false;
   }
-  return makeFolders(paths.destdir + paths.bindir, err) && replaceFile(paths.destdir + paths.binary, *self, 0755, err);
+  return makeFolders(paths.destdir + paths.bindir, err, &made) &&
+         replaceFile(paths.destdir + paths.binary, *self, 0755, err);
+}
+
+// The manual page given, read before anything is written.
+bool readManPage(const InstallRequest& request, const InstallContext& context, std::optional<std::string>& page,
+                 std::string& err) {
+  if (request.manPage.empty()) return true;
+  const auto file = cleanPath(request.manPage, context.workingFolder, "the manual page's path", err);
+  if (!file) return false;
+  page = readWholeFile(*file);
+  if (!page) err = "cannot read the manual page " + *file;
+  return page.has_value();
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -80,24 +96,28 @@ std::string snapNote(const ManifestTarget& t, const MachinePaths& machine) {
   return note;
 }
 
-int installHost(const InstallRequest& request, const InstallContext& context, const InstallPaths& paths,
-                std::string& out, std::string& err) {
-  if (request.chromeIds.empty() && request.firefoxIds.empty()) {
-    err = "name at least one extension: --chrome-extension ID or --firefox-extension ID";
-    return 2;
-  }
-  std::vector<ManifestTarget> targets;
-  if (!chooseManifestTargets(request, context, paths.destdir, targets, err)) return 2;
-  std::vector<ManifestFile> manifests;
-  if (!composeManifests(request, context, paths, targets, manifests, err)) return 2;
-
-  if (!copyBinary(context, paths, err)) return 1;
+// Writes the binary, the manual page and the manifests, adding each folder
+// it makes to `made`.
+int writeInstall(const InstallRequest& request, const InstallContext& context, const InstallPaths& paths,
+                 const std::vector<ManifestTarget>& targets, const std::vector<ManifestFile>& manifests,
+                 const std::optional<std::string>& manPage, std::vector<std::string>& made, std::string& out,
+                 std::string& err) {
+  if (!copyBinary(context, paths, made, err)) return 1;
   out += "installed " + paths.destdir + paths.binary + "\n";
+  if (manPage && !paths.manual.empty()) {
+    const std::string file = paths.destdir + paths.manual;
+    if (!makeFolders(std::filesystem::path(file).parent_path().string(), err, &made) ||
+        !replaceFile(file, *manPage, 0644, err)) {
+      return 1;
+    }
+    out += "installed " + file + "\n";
+  }
 
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const ManifestTarget& t = targets[i];
-    if (t.flatpak != nullptr && !writeFlatpakWrapper(t, paths, context.paths, err)) return 1;
-    if (!makeFolders(paths.destdir + t.folder, err) || !replaceFile(manifests[i].file, manifests[i].text, 0644, err)) {
+    if (t.flatpak != nullptr && !writeFlatpakWrapper(t, paths, context.paths, made, err)) return 1;
+    if (!makeFolders(paths.destdir + t.folder, err, &made) ||
+        !replaceFile(manifests[i].file, manifests[i].text, 0644, err)) {
       return 1;
     }
     if (t.flatpak != nullptr) {
@@ -111,6 +131,29 @@ int installHost(const InstallRequest& request, const InstallContext& context, co
   }
   if (request.flatpaks.empty() && !request.system) out += unnamedFlatpaksNote(request, context.paths);
   return 0;
+}
+
+int installHost(const InstallRequest& request, const InstallContext& context, const InstallPaths& paths,
+                std::string& out, std::string& err) {
+  if (request.chromeIds.empty() && request.firefoxIds.empty()) {
+    err = "name at least one extension: --chrome-extension ID or --firefox-extension ID";
+    return 2;
+  }
+  std::vector<ManifestTarget> targets;
+  if (!chooseManifestTargets(request, context, paths.destdir, targets, err)) return 2;
+  std::vector<ManifestFile> manifests;
+  if (!composeManifests(request, context, paths, targets, manifests, err)) return 2;
+  std::optional<std::string> manPage;
+  if (!readManPage(request, context, manPage, err)) return 2;
+
+  std::vector<std::string> made;
+  const int status = writeInstall(request, context, paths, targets, manifests, manPage, made, out, err);
+  // Also after a failure part-way: what was made by then is for uninstall to take back.
+  std::string recordError;
+  if (paths.destdir.empty() && !addMadeFolders(paths.record, made, recordError)) {
+    err += (err.empty() ? "" : "\n") + recordError + ": uninstall will leave the folders made now";
+  }
+  return status;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "host/install/host_manifest.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 
+#include "platform/executable_path.h"
 #include "platform/json.h"
+#include "platform/path_text.h"
 #include "platform/value.h"
 
 namespace qf {
@@ -53,17 +52,15 @@ std::optional<std::string> stringField(const Value& manifest, const char* key, s
 }
 
 void examinePath(const std::string& path, std::vector<std::string>& problems) {
-  if (path.empty() || path.front() != '/') {
+  if (!isAbsolutePath(path)) {
     problems.push_back("\"path\" " + quoted(path) + " is not absolute");
     return;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    problems.push_back("the binary " + path + " does not exist");
-  } else if (!S_ISREG(st.st_mode)) {
-    problems.push_back("the binary " + path + " is not a file");
-  } else if (::access(path.c_str(), X_OK) != 0) {
-    problems.push_back("the binary " + path + " is not executable");
+  switch (programFileAt(path)) {
+    case ProgramFile::missing: problems.push_back("the binary " + path + " does not exist"); break;
+    case ProgramFile::notRegular: problems.push_back("the binary " + path + " is not a file"); break;
+    case ProgramFile::notExecutable: problems.push_back("the binary " + path + " is not executable"); break;
+    case ProgramFile::program: break;
   }
 }
 

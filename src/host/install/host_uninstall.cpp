@@ -7,9 +7,12 @@
 #include "host/install/flatpak_install.h"
 #include "host/install/host_manifest.h"
 #include "host/install/install_files.h"
+#include "host/install/install_record.h"
 #include "host/install/manifest_locations.h"
 #include "host/install/manifest_targets.h"
+#include "platform/host_settings.h"
 #include "platform/json.h"
+#include "platform/process_settings.h"
 
 namespace qf {
 
@@ -52,6 +55,18 @@ bool binaryStillUsed(const InstallRequest& request, const InstallContext& contex
   });
 }
 
+// What uninstall leaves where it is, and where: the settings a person wrote
+// and the log.
+std::string whatIsLeft(const InstallRequest& request, const InstallContext& context) {
+  std::string text;
+  const std::string settings = request.system ? context.paths.system(kSystemSettingsFile) : context.userSettingsFile;
+  if (!settings.empty() && fileThere(settings)) text += "kept " + settings + ": the settings, yours to delete\n";
+  if (!context.logFile.empty() && fileThere(context.logFile)) {
+    text += "kept " + context.logFile + ": the log (" + kLogVariable + "), yours to delete\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 int uninstallHost(const InstallRequest& request, const InstallContext& context, const InstallPaths& paths,
@@ -78,16 +93,38 @@ int uninstallHost(const InstallRequest& request, const InstallContext& context, 
       return 1;
     }
   }
-  // The binary goes only once no manifest of this scope still starts it.
-  if (!binaryStillUsed(request, context, paths) && fileThere(paths.destdir + paths.binary)) {
-    if (!removeFile(paths.destdir + paths.binary, error)) {
-      err += error + "\n";
-      return 1;
+  // The binary goes only once no manifest of this scope still starts it, and
+  // its manual page and its record with it.
+  const bool binaryGoes = !binaryStillUsed(request, context, paths);
+  const std::string record = paths.destdir + paths.record;
+  std::vector<std::string> made = paths.destdir.empty() ? readMadeFolders(record) : std::vector<std::string>{};
+  if (binaryGoes) {
+    for (const std::string& file :
+         {paths.destdir + paths.binary, paths.manual.empty() ? std::string() : paths.destdir + paths.manual, record}) {
+      if (file.empty() || !fileThere(file)) continue;
+      if (!removeFile(file, error)) {
+        err += error + "\n";
+        return 1;
+      }
+      if (file != record) {
+        out += "removed " + file + "\n";
+        ++removed;
+      }
     }
-    out += "removed " + paths.destdir + paths.binary + "\n";
-    ++removed;
+  }
+  // Then the folders install made, those left empty.
+  const std::vector<std::string> gone = removeEmptyFolders(made);
+  for (const std::string& folder : gone) out += "removed the folder " + folder + "\n";
+  if (!binaryGoes && !gone.empty()) {
+    std::vector<std::string> left;
+    for (const std::string& folder : made) {
+      if (std::find(gone.begin(), gone.end(), folder) == gone.end()) left.push_back(folder);
+    }
+    // The record lists what is still there.
+    if (!writeMadeFolders(record, left, error)) err += error + "\n";
   }
   if (removed == 0) out += std::string("nothing of ") + kHostName + " found to remove for " + paths.binary + "\n";
+  if (binaryGoes && paths.destdir.empty()) out += whatIsLeft(request, context);
   return 0;
 }
 

@@ -12,6 +12,10 @@ struct InstallContext {
   std::string selfBinary;     // the file installed as the host: this program
   std::string workingFolder;  // what relative --prefix, --bindir and --destdir are read against
   bool privileged = false;    // may write the system's folders
+  // What uninstall leaves, to say so: the user's settings file (empty when no
+  // home is known) and the log's file, QF_EXT_LOG when it names one.
+  std::string userSettingsFile;
+  std::string logFile;
 };
 
 }  // namespace qf

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/install/help_text.h"
 #include "host/install/host_manifest.h"
 
 namespace qf {
@@ -43,23 +44,48 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-// `words` (", "-separated) folded into lines of the help's second column.
-std::string folded(const std::string& words) {
-  constexpr std::size_t indent = 26, width = 96;
-  std::string text, line;
-  std::size_t at = 0;
-  while (at < words.size()) {
-    std::size_t end = words.find(", ", at);
-    end = end == std::string::npos ? words.size() : end + 2;
-    const std::string word = words.substr(at, end - at);
-    if (!line.empty() && indent + line.size() + word.size() > width) {
-      text += line + "\n" + std::string(indent, ' ');
-      line.clear();
-    }
-    line += word;
-    at = end;
+constexpr InstallOption kOptions[] = {
+    {"--chrome-extension", "ID",
+     "an extension allowed to use the host in the Chromium family (Chromium, Chrome, Brave, Edge, Vivaldi): 32 "
+     "letters a-p (repeatable)"},
+    {"--firefox-extension", "ID",
+     "an add-on allowed to use the host in Firefox and LibreWolf: name@domain, @name or {GUID} (repeatable)"},
+    {"--browser", "NAME",
+     "@browsers, or all (repeatable); default: every browser found (its command on PATH, or its folder)"},
+    {"--flatpak", "APP-ID",
+     "a browser installed as a Flatpak (repeatable): @flatpaks; the manifest goes inside the app's folder with a "
+     "wrapper that starts the host outside the sandbox (flatpak-spawn --host), which the app must be allowed: see "
+     "what install prints"},
+    {"--prefix", "DIR",
+     "the binary goes in DIR/bin and a manual page in DIR/share/man/man1 (default ~/.local; /usr/local with "
+     "--system)"},
+    {"--bindir", "DIR", "the binary goes in DIR itself (and no manual page, unless --prefix says where)"},
+    {"--system", "", "for every user, in the browsers' system folders; needs root"},
+    {"--destdir", "DIR",
+     "write everything below DIR, as a package build does; the paths written into manifests stay those without "
+     "DIR, and nothing is recorded for --uninstall"},
+    {"--man-page", "FILE",
+     "install FILE as the manual page, PREFIX/share/man/man1/qf-native-host.1, as well (scripts/install-host "
+     "does); not with --bindir alone"},
+    {"--help", "", "this help (also -h)"},
+};
+
+const InstallOption* findOption(std::string_view name) {
+  if (name == "-h") name = "--help";
+  for (const InstallOption& o : kOptions) {
+    if (o.name == name) return &o;
   }
-  return text + line;
+  return nullptr;
+}
+
+// An option's help with the table's lists put in.
+std::string optionText(const InstallOption& option) {
+  std::string text(option.help);
+  for (const auto& [mark, list] : {std::pair<std::string, std::string>{"@browsers", browserNames()},
+                                   std::pair<std::string, std::string>{"@flatpaks", flatpakIds()}}) {
+    if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), list);
+  }
+  return text;
 }
 
 }  // namespace
@@ -75,9 +101,13 @@ std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_vi
       value = option.substr(eq + 1);
       option = option.substr(0, eq);
     }
-    const bool takesValue = option == "--chrome-extension" || option == "--firefox-extension" ||
-                            option == "--browser" || option == "--flatpak" || option == "--prefix" ||
-                            option == "--bindir" || option == "--destdir";
+    const InstallOption* known = findOption(option);
+    if (known == nullptr) {
+      error = "unknown argument: " + shown(option) + " (see --install --help)";
+      return std::nullopt;
+    }
+    option = known->name;
+    const bool takesValue = !known->value.empty();
     if (takesValue && !value) {
       if (i + 1 == args.size()) {
         error = std::string(option) + " needs a value";
@@ -125,11 +155,10 @@ std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_vi
       request.destdir = *value;
     } else if (option == "--system") {
       request.system = true;
-    } else if (option == "--help" || option == "-h") {
+    } else if (option == "--man-page") {
+      request.manPage = *value;
+    } else if (option == "--help") {
       request.help = true;
-    } else {
-      error = "unknown argument: " + shown(option) + " (see --install --help)";
-      return std::nullopt;
     }
     if (takesValue && value->empty()) {
       error = std::string(option) + " needs a value";
@@ -147,39 +176,30 @@ std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_vi
   return request;
 }
 
+std::span<const InstallOption> installOptions() { return kOptions; }
+
+std::string installOptionsHelp() {
+  std::string text;
+  for (const InstallOption& o : kOptions) {
+    text += helpEntry(std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)), optionText(o));
+  }
+  return text;
+}
+
 std::string installHelp(std::string_view program) {
   const std::string p(program);
   return "Usage: " + p + " --install [options]\n" +  //
          "       " + p + " --uninstall [options]\n" +
          "\n"
-         "Copies this program into PREFIX/bin and writes the host manifest " +
+         "--install copies this program into PREFIX/bin and writes the host manifest " +
          kHostName +
          ".json\n"
          "for each browser named, or else for each browser found for which extension ids were given.\n"
-         "\n"
-         "  --chrome-extension ID   an extension allowed to use the host in the Chromium family\n"
-         "                          (Chromium, Chrome, Brave, Edge, Vivaldi): 32 letters a-p (repeatable)\n"
-         "  --firefox-extension ID  an add-on allowed to use the host in Firefox and LibreWolf:\n"
-         "                          name@domain, @name or {GUID} (repeatable)\n"
-         "  --browser NAME          " +
-         folded(browserNames() + ", or all") +
-         "\n"
-         "                          (repeatable); default: every browser found (its command or its folder)\n"
-         "  --flatpak APP-ID        a browser installed as a Flatpak (repeatable):\n"
-         "                          " +
-         folded(flatpakIds()) +
-         ";\n"
-         "                          the manifest goes inside the app's folder with a\n"
-         "                          wrapper that starts the host outside the sandbox (flatpak-spawn\n"
-         "                          --host), which the app must be allowed: see what install prints\n"
-         "  --prefix DIR            the binary goes in DIR/bin (default ~/.local; /usr/local with --system)\n"
-         "  --bindir DIR            the binary goes in DIR itself\n"
-         "  --system                for every user, in the browsers' system folders; needs root\n"
-         "  --destdir DIR           write everything below DIR, as a package build does; the paths\n"
-         "                          written into manifests stay those without DIR\n"
-         "\n"
-         "--uninstall removes the manifests that name PREFIX/bin/qf-native-host (for the browsers\n"
-         "or Flatpak apps named, or all) and then the binary, once nothing names it.\n";
+         "--uninstall removes the manifests that name PREFIX/bin/qf-native-host (for the browsers or\n"
+         "Flatpak apps named, or all), then the binary and its manual page once nothing names it, and\n"
+         "the folders install made that are left empty; it says what it leaves (the settings, the log).\n"
+         "\n" +
+         installOptionsHelp();
 }
 
 }  // namespace qf

@@ -24,15 +24,30 @@ struct InstallRequest {
   std::string prefix;                       // the binary goes in PREFIX/bin; empty: the default
   std::string bindir;                       // or exactly here
   std::string destdir;                      // everything is written below it; manifests name the paths without it
+  std::string manPage;                      // a manual page to install in PREFIX/share/man/man1; empty: none
   bool system = false;
 };
+
+// One option of --install and --uninstall, as the parser takes it and the
+// help shows it: the one list of them.
+struct InstallOption {
+  std::string_view name;   // "--browser"
+  std::string_view value;  // what it takes ("NAME"); empty for none
+  std::string_view help;   // what it does; "@browsers" and "@flatpaks" stand for the table's lists
+};
+std::span<const InstallOption> installOptions();
 
 // Reads the options after --install (or --uninstall). Nothing, and the
 // reason in `error`, for anything it cannot take.
 std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_view> args, bool uninstall,
                                                   std::string& error);
 
-// What --install --help prints; the browsers and Flatpak apps come from the table.
+// The options, one paragraph each, folded to fit a terminal; the browsers and
+// Flatpak apps come from the table.
+std::string installOptionsHelp();
+
+// What --install --help prints: the usage, what install and uninstall do, and
+// the options.
 std::string installHelp(std::string_view program);
 
 }  // namespace qf

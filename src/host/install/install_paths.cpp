@@ -42,24 +42,28 @@ std::optional<InstallPaths> settleInstallPaths(const InstallRequest& request, co
     err = "--system writes to /etc and /usr: run it as root (e.g. with sudo)";
     return std::nullopt;
   }
-  std::string bindir = request.bindir;
-  if (bindir.empty()) {
-    std::string prefix = request.prefix;
-    if (prefix.empty()) {
-      if (!request.system && context.paths.home.empty()) {
-        err = "no home folder is known (HOME is not set): give --prefix";
-        return std::nullopt;
-      }
-      prefix = request.system ? "/usr/local" : context.paths.home + "/.local";
+  // The prefix: given, or the scope's default, unless --bindir alone says
+  // where the binary goes (a package's layout: no manual page follows it).
+  std::string prefix = request.prefix;
+  if (prefix.empty() && request.bindir.empty()) {
+    if (!request.system && context.paths.home.empty()) {
+      err = "no home folder is known (HOME is not set): give --prefix";
+      return std::nullopt;
     }
+    prefix = request.system ? "/usr/local" : context.paths.home + "/.local";
+  }
+  if (!prefix.empty()) {
     const auto p = cleanPath(prefix, context.workingFolder, "the prefix", err);
     if (!p) return std::nullopt;
-    bindir = (*p == "/" ? "" : *p) + "/bin";
+    prefix = *p == "/" ? "" : *p;
+    paths.manual = prefix + "/share/man/man1/" + kBinaryName + ".1";
   }
-  const auto b = cleanPath(bindir, context.workingFolder, "the bindir", err);
+  const auto b =
+      cleanPath(request.bindir.empty() ? prefix + "/bin" : request.bindir, context.workingFolder, "the bindir", err);
   if (!b) return std::nullopt;
   paths.bindir = *b;
   paths.binary = (paths.bindir == "/" ? "" : paths.bindir) + "/" + kBinaryName;
+  paths.record = (paths.bindir == "/" ? "" : paths.bindir) + "/." + kBinaryName + "-made-folders";
   return paths;
 }
 

@@ -13,11 +13,13 @@ struct InstallPaths {
   std::string destdir;  // everything is written below it; empty for none
   std::string bindir;   // as the browsers see it (no destdir), like the two below
   std::string binary;   // the host in bindir: what the manifests name
+  std::string manual;   // PREFIX/share/man/man1/qf-native-host.1; empty for --bindir without --prefix
+  std::string record;   // beside the binary: the folders install made (install_record.h)
 };
 
 // The request's paths made absolute against the working folder and checked,
 // with the scope's defaults (PREFIX/bin, the prefix ~/.local for a user and
-// /usr/local for --system) and its rule (--system writes the system's
+// /usr/local for --system; --bindir moves the binary alone) and its rule (--system writes the system's
 // folders: root only, unless below a destdir). Nothing, and why in `err`,
 // when they cannot be had.
 std::optional<InstallPaths> settleInstallPaths(const InstallRequest& request, const InstallContext& context,

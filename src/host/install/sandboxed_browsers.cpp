@@ -15,6 +15,11 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return "";
@@ -48,17 +53,14 @@ std::optional<bool> flatpakBusPolicy(const std::string& file) {
 }  // namespace
 
 bool snapInstalled(const MachinePaths& paths, std::string_view snap) {
-  if (snap.empty()) return false;
-  return exists(paths.system("/snap/bin/" + std::string(snap))) ||
-         (!paths.home.empty() && exists(paths.home + "/snap/" + std::string(snap)));
+  return !snap.empty() && isFolder(paths.system("/snap/" + std::string(snap)));
 }
 
 bool flatpakInstalled(const MachinePaths& paths, std::string_view appId) {
   if (appId.empty()) return false;
-  const std::string id(appId);
-  return (!paths.home.empty() && exists(paths.home + "/.var/app/" + id)) ||
-         (!paths.dataHome.empty() && exists(paths.dataHome + "/flatpak/app/" + id)) ||
-         exists(paths.system("/var/lib/flatpak/app/" + id));
+  const std::string app = "/app/" + std::string(appId) + "/current/active/metadata";
+  return (!paths.dataHome.empty() && exists(paths.dataHome + "/flatpak" + app)) ||
+         exists(paths.system("/var/lib/flatpak") + app);
 }
 
 bool flatpakMaySpawnOnHost(const MachinePaths& paths, std::string_view appId) {

@@ -18,10 +18,16 @@ namespace qf {
 //
 // These only look at files; safe from any thread.
 
-// The snap `snap` is installed (/snap/bin/NAME) or has been run by this user (~/snap/NAME).
+// Each is told by its installation, never by a folder of the user's alone:
+// ~/snap/NAME and ~/.var/app/ID are made by a run, by an install of ours, or
+// by hand, and outlive the snap or the app.
+
+// The snap `snap` is installed: its folder /snap/NAME, where snapd mounts it.
 bool snapInstalled(const MachinePaths& paths, std::string_view snap);
 
-// The Flatpak app is installed for this user or the system, or has been run by this user (~/.var/app/ID).
+// The Flatpak app is installed for this user (XDG_DATA_HOME's flatpak/app/ID)
+// or for the system (/var/lib/flatpak/app/ID): the installation's metadata of
+// its current version.
 bool flatpakInstalled(const MachinePaths& paths, std::string_view appId);
 
 // The permission flatpak-spawn --host needs: talking to org.freedesktop.Flatpak.

@@ -24,6 +24,12 @@ struct ProbeState {
 
 }  // namespace
 
+std::string describeUser(const UserIdentity& user) {
+  const std::string number = user.shown();
+  const std::optional<std::string> name = userNameOf(user);
+  return name ? *name + " (" + number + ")" : number;
+}
+
 ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   auto state = std::make_shared<ProbeState>();
   auto c = NWConnection::make(server.host, server.port, NWParameters{server.trustedServerUsers});
@@ -42,15 +48,23 @@ ServerProbe probeServer(const RelayConfig& server, double waitSeconds) {
   ServerProbe probe;
   MutexLock hold(state->lock);
   probe.answered = state->ready;
-  if (!probe.answered) {
-    // A listener the connection does not trust leaves it waiting, as a
-    // refusal does; only the error tells them apart.
-    const bool untrusted = state->error && state->error->code == std::errc::permission_denied;
-    probe.detail = !settled    ? "no answer within the connect wait"
-                   : untrusted ? "a process of a user this host does not trust listens there (see QF_EXT_SERVER_USER)"
-                   : state->error ? state->error->code.message()
-                                  : "the connection ended before it was ready";
+  if (probe.answered) return probe;
+  if (!settled) {
+    probe.cause = ConnectCause::timedOut;
+    probe.detail = "no answer within the connect wait";
+    return probe;
   }
+  if (!state->error) {
+    probe.detail = "the connection ended before it was ready";
+    return probe;
+  }
+  // A listener the connection does not trust leaves it waiting, as a
+  // refusal does; only the error's cause tells them apart.
+  probe.cause = state->error->cause;
+  probe.listenerOwner = state->error->listenerOwner;
+  probe.detail = probe.cause == ConnectCause::untrustedListener || probe.cause == ConnectCause::unknownListener
+                     ? "what listens there belongs to a user this host does not trust"
+                     : state->error->code.message();
   return probe;
 }
 

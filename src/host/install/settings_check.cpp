@@ -1,16 +1,18 @@
 #include "host/install/settings_check.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
+#include "platform/descriptor.h"
 #include "platform/host_settings.h"
 #include "platform/log_destination.h"
 #include "platform/process_settings.h"
-#include "platform/user_id.h"
+#include "platform/trusted_file.h"
+#include "platform/user_identity.h"
 #include "platform/window_setting.h"
 #include "relay/port_text.h"
 #include "relay/relay_config.h"
@@ -52,15 +54,17 @@ std::string hostInEffect(const std::optional<std::string>& value, std::string&, 
   return value ? shown(*value) : kDefaultHost;
 }
 
-std::string portInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
+std::string portInEffect(const std::optional<std::string>& value, std::string& problem, std::string&) {
   if (!value) return std::to_string(kDefaultPort);
   if (const auto port = parsePortText(*value)) return std::to_string(*port);
+  problem = std::string(kPortVariable) + " is no port (0 to 65535, in decimal digits): the host uses " +
+            std::to_string(kDefaultPort) + " instead";
   return std::to_string(kDefaultPort) + ", since the value is no port";
 }
 
 std::string serverUserInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
   if (!value) return "none: only yours and root's servers are used";
-  if (const auto user = userIdNamed(*value)) return "uid " + std::to_string(*user);
+  if (const auto user = userNamed(*value)) return user->shown();
   return "none, since the value names no user";
 }
 
@@ -73,15 +77,17 @@ std::string logInEffect(const std::optional<std::string>& value, std::string& pr
   const int fd = openLogDestination(value, problem);
   if (!problem.empty()) return "CANNOT OPEN";
   if (fd < 0) return "off";
-  ::close(fd);
+  closeDescriptor(fd);
   return "to " + *value;
 }
 
-std::string windowInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
+std::string windowInEffect(const std::optional<std::string>& value, std::string& problem, std::string&) {
   const std::size_t window = windowFromSetting(value);
   std::string text = window == 1 ? "1: one message at a time" : std::to_string(window) + " messages at a time";
   if (value && !parseWindowText(*value)) {
     text += ", since the value is no window (1 to " + std::to_string(kMaxWindow) + ")";
+    problem = std::string(kWindowVariable) + " is no window (1 to " + std::to_string(kMaxWindow) +
+              ", in decimal digits): the host serves one message at a time instead";
   }
   return text;
 }
@@ -105,6 +111,67 @@ std::string inEffect(const HostSetting& setting, const std::optional<std::string
   return value ? shown(*value) : std::string(setting.defaultValue);
 }
 
+// What a setting whose value is a problem is better set to, in a fix.
+std::string betterValue(std::string_view name, const Settings& settings) {
+  if (name == kPortVariable) return "PORT";
+  if (name == kWindowVariable) return "8";
+  if (name == kLogVariable) {
+    // A file of the user's own in the home folder, which is there.
+    const auto config = settings.files().empty() ? std::string() : settings.files().front().path;
+    const std::string tail = std::string("/.config/") + kSettingsFolderName + "/config";
+    if (config.size() > tail.size() && config.compare(config.size() - tail.size(), tail.size(), tail) == 0) {
+      return config.substr(0, config.size() - tail.size()) + "/qf-native-host.log";
+    }
+    return "$HOME/qf-native-host.log";
+  }
+  return "VALUE";
+}
+
+// The command that sets `name` to `value` where its value came from: the
+// environment, or its line in a file.
+std::string setTo(std::string_view name, const std::string& value, const Settings::Found& found,
+                  const Settings& settings) {
+  const std::string assignment = std::string(name) + "=" + value;
+  if (!found.file) return "export " + assignment + " (or unset " + std::string(name) + ")";
+  const SettingsFile& file = settings.files()[*found.file];
+  std::size_t line = 0;
+  for (const auto& entry : file.entries) {
+    if (entry.name == name) line = entry.line;  // the last line for it is the one read
+  }
+  std::string replacement;
+  for (char c : assignment) {
+    if (c == '|' || c == '&' || c == '\\') replacement += '\\';
+    replacement += c;
+  }
+  return "sed -i " + shellQuoted(std::to_string(line) + "s|.*|" + replacement + "|") + " " + shellQuoted(file.path);
+}
+
+// The command that makes the ignored settings file at `path` one the host
+// reads, from what was wrong with it or with a step on its way.
+std::string trustFix(const std::string& path, const TrustFault& fault) {
+  using Kind = TrustFault::Kind;
+  const bool mine = ownedByThisUser(fault.path);
+  const std::string sudo = mine ? "" : "sudo ";
+  const std::string quoted = shellQuoted(fault.path);
+  switch (fault.kind) {
+    case Kind::otherOwner: return "sudo chown -h \"$(id -un)\" " + quoted;
+    case Kind::everyoneWrite: return sudo + "chmod o-w " + quoted;
+    case Kind::groupWrite: return sudo + "chmod g-w " + quoted;
+    case Kind::aclWrite: return sudo + "setfacl -b " + quoted;
+    case Kind::unreadable:
+      if (fault.error != EACCES) break;
+      // A folder on the way that this user cannot look into, or the file.
+      if (fault.step == TrustFault::Step::folder) return (mine ? "chmod u+rx " : "sudo chmod a+rx ") + quoted;
+      return sudo + "chmod u+r " + quoted;
+    case Kind::none:
+    case Kind::notRegular:
+    case Kind::tooLarge:
+    case Kind::secondName:
+    case Kind::nameChanging: break;
+  }
+  return "keep the settings in a small regular file of yours at " + shellQuoted(path);
+}
+
 bool isKnown(const std::string& name) {
   return std::any_of(std::begin(kHostSettings), std::end(kHostSettings),
                      [&name](const HostSetting& s) { return name == s.name; });
@@ -117,12 +184,13 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
   std::size_t problems = 0;
 
   for (const SettingsFile& file : settings.files()) {
-    CheckRow row{file.path == kSystemSettingsFile ? "system file" : "user file", file.path, "-", "", {}};
+    // The system's file is the last one consulted.
+    CheckRow row{&file == &settings.files().back() ? "system file" : "user file", file.path, "-", "", {}, {}};
     switch (file.status) {
       case TrustedRead::Status::absent: row.state = "not there"; break;
       case TrustedRead::Status::ignored:
         row.state = "IGNORED";
-        row.problems.push_back(file.ignoredBecause);
+        row.problems.push_back(withFix(file.ignoredBecause, trustFix(file.path, file.ignoredFault)));
         ++problems;
         break;
       case TrustedRead::Status::read: row.state = "read"; break;
@@ -141,7 +209,7 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
 
   for (const HostSetting& setting : kHostSettings) {
     const std::optional<Settings::Found> found = settings.find(setting.name);
-    CheckRow row{std::string(setting.name), "default", "-", "", {}};
+    CheckRow row{std::string(setting.name), "default", "-", "", {}, {}};
     if (found) {
       row.where = found->file ? settings.files()[*found->file].path : "environment";
       row.what = shown(found->value);
@@ -149,7 +217,9 @@ std::size_t checkSettings(const Settings& settings, std::string& out) {
     std::string problem, note;
     row.state = inEffect(setting, found ? std::optional<std::string>(found->value) : std::nullopt, problem, note);
     if (!problem.empty()) {
-      row.problems.push_back(problem);
+      row.problems.push_back(
+          found ? withFix(problem, setTo(setting.name, betterValue(setting.name, settings), *found, settings))
+                : problem);
       ++problems;
     }
     if (!note.empty()) row.problems.push_back(note);

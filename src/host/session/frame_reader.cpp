@@ -1,25 +1,16 @@
 #include "host/session/frame_reader.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
-#include "platform/await_descriptor.h"
+#include "platform/descriptor.h"
 
 namespace qf {
 
 FrameReader::FrameReader(Source source, std::size_t chunk) : source_(std::move(source)), buffer_(chunk) {}
 
 FrameReader FrameReader::forFd(int fd) {
-  return FrameReader([fd](char* buffer, std::size_t size) {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, size);
-      // Nothing yet on a descriptor left non-blocking is no end of input.
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !awaitDescriptor(fd, POLLIN)) return n;
-    }
-  });
+  return FrameReader([fd](char* buffer, std::size_t size) { return static_cast<ssize_t>(readSome(fd, buffer, size)); });
 }
 
 bool FrameReader::fill() {

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/session/frame_reader.h"
 #include "platform/log_destination.h"
 #include "platform/mutex.h"
+#include "platform/settings.h"
 #include "platform/thread_annotations.h"
 #include "relay/send_report.h"
 
@@ -26,9 +31,45 @@ struct MessageRecord {
 };
 
 // One line, ended by LF, of fields that hold no space:
-//   2026-12-16T10:11:12.345Z in=57 out=57 ms=0.3 outcome=served events=reused
-// The time is UTC; events are comma-separated in order, "-" for none.
-std::string formatLogLine(const MessageRecord& record);
+//   2026-12-16T10:11:12.345Z pid=4242 in=57 out=57 ms=0.3 outcome=served events=reused
+// The time is UTC; `pid` is the host process's. Events are comma-separated in
+// order, "-" for none; a connect-failed event says why in brackets:
+// connect-failed(refused), (timed-out), (name-not-found),
+// (untrusted-listener:user=NAME:uid=N)... (connectFailureText).
+std::string formatLogLine(const MessageRecord& record, pid_t pid);
+
+// Why a connect-failed event's connection was not ready, as its brackets say
+// it: the cause's name, with the user's name (from the user database) and
+// uid for a listener of a user this host does not trust; "lost" for a
+// connection that had been ready.
+std::string connectFailureText(const std::optional<NWError>& why);
+
+// What a host process starts with, for the first line it logs.
+struct StartRecord {
+  std::chrono::system_clock::time_point at;
+  std::string version;
+  std::string host;  // the companion's address, as the relay uses it
+  std::uint16_t port = 0;
+  std::size_t window = 1;
+  // Whether this system names who owns a socket, which the check of the
+  // companion's owner needs (wine does not: the check is unavailable there).
+  bool ownerCheck = true;
+  // Each setting's name and where it came from: "environment", the path of
+  // the file, or "default".
+  std::vector<std::pair<std::string, std::string>> from;
+};
+
+// The record of a process with `settings` and `window`, now.
+StartRecord startRecordOf(const Settings& settings, std::size_t window);
+
+// The start line, ended by LF:
+//   2026-12-16T10:11:12.345Z pid=4242 start version=1.0.0 companion=127.0.0.1:8078 window=1
+//   owner-check=on QF_EXT_HOST.from=default QF_EXT_PORT.from=/home/ann/.config/qf-native-host/config ...
+// (one line). Bytes of a host or path that would break a field (a space, a
+// control or non-ASCII byte, "%") are written as %XX; an IPv6 address in
+// brackets. owner-check is "on", or "unavailable" where the system names no
+// socket's owner.
+std::string formatStartLine(const StartRecord& record, pid_t pid);
 
 // The opt-in log of messages: a line per message, appended to a file or
 // written to stderr. Off unless asked for; off, it writes nothing anywhere and
@@ -56,6 +97,10 @@ class MessageLog {
 
   bool on() const noexcept { return fd_ >= 0; }
 
+  // Writes the start line of a host with `settings` and `window`: once, before
+  // any message's line.
+  void start(const Settings& settings, std::size_t window) const;
+
   // Writes the record's line. Best effort: a failed write is dropped, and so
   // is a line that stderr (a pipe, say, that nobody reads) cannot take at
   // once, so that the log never holds a message up; so are the lines that
@@ -65,14 +110,16 @@ class MessageLog {
   class Entry;
 
  private:
-  explicit MessageLog(int fd, bool regular) : fd_(fd), regular_(regular) {}
+  MessageLog(int fd, bool regular, pid_t pid) : fd_(fd), regular_(regular), pid_(pid) {}
 
   // Writes what `fd_` takes of `bytes` now and drops that from them; true
   // when all of them went.
   bool put(std::string_view& bytes) const REQUIRES(lock_);
+  void writeLine(const std::string& line) const;
 
   const int fd_ = -1;
   const bool regular_ = false;  // a regular file: a write never waits for a reader
+  const pid_t pid_ = 0;         // on every line: processes may share a file
   mutable Mutex lock_;
   mutable std::string rest_ GUARDED_BY(lock_);  // the end of a line a write cut short, written before any other
 };

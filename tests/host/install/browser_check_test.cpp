@@ -1,11 +1,21 @@
 // The browsers' part of the install check on a machine in a scratch folder:
-// shared system folders, and browsers in sandboxes (snaps, Flatpak apps).
+// shared system folders, which manifest a browser uses, the program a
+// manifest names, folders that cannot be looked into, browsers in sandboxes
+// (snaps, Flatpak apps), and the command that fixes each problem.
 #include "host/install/browser_check.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/install/check_fixes.h"
 #include "host/install/flatpak_wrapper.h"
 #include "support/temp_folder.h"
 
@@ -15,15 +25,29 @@ namespace {
 using testing::TempFolder;
 
 constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr const char* kChecker = "/opt/qf/bin/qf-native-host";
 
 class BrowserCheckTest : public ::testing::Test {
  protected:
   BrowserCheckTest() {
-    paths.home = folder.at("home");
-    paths.chromiumConfig = folder.at("home/.config");
-    paths.dataHome = folder.at("home/.local/share");
-    paths.root = folder.at("root");
+    setup.machine.home = folder.at("home");
+    setup.machine.chromiumConfig = folder.at("home/.config");
+    setup.machine.dataHome = folder.at("home/.local/share");
+    setup.machine.root = folder.at("root");
+    setup.checker = kChecker;
+    setup.version = "1.0.0";
+    // A program answers as `answers` says, or as no host at all; each is
+    // asked once a check.
+    setup.identify = [this](const std::string& program) {
+      ++asked[program];
+      const auto at = answers.find(program);
+      if (at != answers.end()) return at->second;
+      HostIdentity none;
+      none.problem = "it is no qf-native-host: asked --version, it said nothing";
+      return none;
+    };
     folder.write("home/.local/bin/qf-native-host", "#!/bin/sh\n", 0755);
+    answers[host] = {true, "1.0.0", ""};
   }
 
   std::string manifest(const std::string& path, const char* key = "allowed_origins",
@@ -31,6 +55,7 @@ class BrowserCheckTest : public ::testing::Test {
     return R"({"name":"com.qf.native_host","description":"qf","path":")" + path + R"(","type":"stdio",")" + key +
            R"(":[")" + entry + "\"]}";
   }
+  std::string firefoxManifest(const std::string& path) const { return manifest(path, "allowed_extensions", "@qf"); }
 
   // The rows of `browser` whose "where" is `where`.
   std::vector<CheckRow> rowsOf(const BrowserCheck& check, const std::string& browser, const std::string& where) const {
@@ -40,34 +65,52 @@ class BrowserCheckTest : public ::testing::Test {
     }
     return found;
   }
+  const CheckRow* rowFor(const BrowserCheck& check, const std::string& file) const {
+    for (const auto& r : check.rows) {
+      if (r.what == file) return &r;
+    }
+    return nullptr;
+  }
+
+  static bool holds(const std::vector<std::string>& texts, const std::string& part) {
+    for (const auto& t : texts) {
+      if (t.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   static std::string shown(const BrowserCheck& check) {
     std::string text;
     for (const auto& r : check.rows) {
       text += r.name + " | " + r.where + " | " + r.what + " | " + r.state + "\n";
       for (const auto& p : r.problems) text += "    - " + p + "\n";
+      for (const auto& n : r.notes) text += "    note: " + n + "\n";
     }
     return text;
   }
 
   TempFolder folder;
-  MachinePaths paths;
+  BrowserCheckSetup setup;
+  std::map<std::string, HostIdentity> answers;
+  std::map<std::string, int> asked;
   const std::string host = folder.at("home/.local/bin/qf-native-host");
 };
 
 TEST_F(BrowserCheckTest, ChromesChannelsShareOneSystemManifestShownOnce) {
   const std::string file =
       folder.write("root/etc/opt/chrome/native-messaging-hosts/com.qf.native_host.json", manifest(host));
-  const BrowserCheck check = checkBrowsers(paths);
+  const BrowserCheck check = checkBrowsers(setup);
   const auto rows = rowsOf(check, "chrome,chrome-beta,chrome-unstable", "system");
   ASSERT_EQ(rows.size(), 1u) << shown(check);
   EXPECT_EQ(rows[0].what, file);
   EXPECT_EQ(rows[0].state, "ok: runs " + host + " for " + kId);
+  EXPECT_TRUE(rows[0].notes.empty()) << shown(check);
   for (const char* channel : {"chrome", "chrome-beta", "chrome-unstable"}) {
     EXPECT_TRUE(rowsOf(check, channel, "-").empty()) << channel << " is not 'not installed'\n" << shown(check);
   }
   EXPECT_EQ(check.problems, 0u);
   EXPECT_TRUE(check.anyManifest);
+  EXPECT_EQ(asked[host], 1) << "one program, asked once";
 }
 
 TEST_F(BrowserCheckTest, EachBrowserOfTheTableHasItsUserFolder) {
@@ -89,7 +132,7 @@ TEST_F(BrowserCheckTest, EachBrowserOfTheTableHasItsUserFolder) {
   for (const Case& c : cases) {
     const std::string file =
         folder.write(std::string(c.relative) + "/com.qf.native_host.json", manifest(host, c.key, c.entry));
-    const BrowserCheck check = checkBrowsers(paths);
+    const BrowserCheck check = checkBrowsers(setup);
     const auto rows = rowsOf(check, c.browser, "user");
     ASSERT_EQ(rows.size(), 1u) << c.browser << "\n" << shown(check);
     EXPECT_EQ(rows[0].what, file) << c.browser;
@@ -97,12 +140,228 @@ TEST_F(BrowserCheckTest, EachBrowserOfTheTableHasItsUserFolder) {
   }
 }
 
-TEST_F(BrowserCheckTest, SnapsAreReportedForWhatTheyCanDo) {
-  folder.write("home/.mozilla/native-messaging-hosts/com.qf.native_host.json",
-               manifest(host, "allowed_extensions", "@qf"));
-  folder.write("root/snap/bin/firefox", "", 0755);  // installed
-  folder.write("home/snap/chromium/common/x", "");  // run by this user
-  const BrowserCheck check = checkBrowsers(paths);
+// A file can be there and executable and still be another program, which the
+// browser would start in vain: only one that answers as a qf-native-host is.
+TEST_F(BrowserCheckTest, TheProgramAManifestNamesMustBeAQfNativeHost) {
+  struct Case {
+    const char* what;
+    HostIdentity answer;
+    std::string problem;  // empty: ok
+    std::string note;
+  };
+  const Case cases[] = {
+      {"this host", {true, "1.0.0", ""}, "", ""},
+      {"an older host", {true, "0.9.1", ""}, "", "is qf-native-host 0.9.1; this check's is 1.0.0"},
+      {"another program",
+       {false, "", "it is no qf-native-host: asked --version, it said 'cat (GNU coreutils) 9.1'"},
+       "it said 'cat (GNU coreutils) 9.1'",
+       ""},
+      {"a program that never answers",
+       {false, "", "it is no qf-native-host: asked --version, it did not answer"},
+       "did not answer",
+       ""},
+  };
+  const std::string program = folder.write("bin/cat", "", 0755);
+  const std::string file =
+      folder.write("home/.mozilla/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(program));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answers[program] = c.answer;
+    const BrowserCheck check = checkBrowsers(setup);
+    const CheckRow* row = rowFor(check, file);
+    ASSERT_TRUE(row) << shown(check);
+    if (c.problem.empty()) {
+      EXPECT_EQ(row->state, "ok: runs " + program + " for @qf") << shown(check);
+      EXPECT_EQ(check.problems, 0u) << shown(check);
+    } else {
+      EXPECT_EQ(row->state, "BROKEN") << shown(check);
+      ASSERT_EQ(row->problems.size(), 1u) << shown(check);
+      EXPECT_EQ(row->problems[0].rfind(program + ": it is no qf-native-host: asked --version, ", 0), 0u)
+          << shown(check);
+      EXPECT_NE(row->problems[0].find(c.problem), std::string::npos) << shown(check);
+      EXPECT_EQ(check.problems, 1u);
+    }
+    EXPECT_EQ(c.note.empty(), row->notes.empty()) << shown(check);
+    if (!c.note.empty()) {
+      EXPECT_TRUE(holds(row->notes, c.note)) << shown(check);
+    }
+  }
+}
+
+// A browser reads the user's folder first and the system's after, so the
+// user's manifest hides the package's; a managed policy can keep a browser of
+// the Chromium family to the system's folders, hiding the user's instead.
+TEST_F(BrowserCheckTest, SaysWhichOfTwoManifestsABrowserUses) {
+  const std::string chromiumUser =
+      folder.write("home/.config/chromium/NativeMessagingHosts/com.qf.native_host.json", manifest(host));
+  const std::string chromiumSystem =
+      folder.write("root/etc/chromium/native-messaging-hosts/com.qf.native_host.json", manifest(host));
+  const std::string firefoxUser =
+      folder.write("home/.mozilla/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(host));
+  const std::string firefoxSystem =
+      folder.write("root/usr/lib/mozilla/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(host));
+  {
+    const BrowserCheck check = checkBrowsers(setup);
+    for (const auto& [user, system, browser] :
+         {std::tuple{chromiumUser, chromiumSystem, "chromium"}, std::tuple{firefoxUser, firefoxSystem, "firefox"}}) {
+      const CheckRow* used = rowFor(check, user);
+      const CheckRow* hidden = rowFor(check, system);
+      ASSERT_TRUE(used && hidden) << shown(check);
+      EXPECT_TRUE(holds(used->notes, std::string(browser) + " uses this one, found before " + system)) << shown(check);
+      EXPECT_TRUE(holds(hidden->notes, std::string(browser) + " does not use it: it finds " + user + " first"))
+          << shown(check);
+    }
+    EXPECT_EQ(check.problems, 0u) << shown(check);
+  }
+
+  // A policy file among others in Chromium's managed folder.
+  folder.write("root/etc/chromium/policies/managed/other.json", R"({"HomepageLocation":"x"})");
+  const std::string policy =
+      folder.write("root/etc/chromium/policies/managed/hosts.json", R"({"NativeMessagingUserLevelHosts": false})");
+  {
+    const BrowserCheck check = checkBrowsers(setup);
+    const CheckRow* user = rowFor(check, chromiumUser);
+    const CheckRow* system = rowFor(check, chromiumSystem);
+    ASSERT_TRUE(user && system) << shown(check);
+    EXPECT_TRUE(holds(user->notes, "chromium does not read it: a policy (NativeMessagingUserLevelHosts false, in " +
+                                       policy + ") keeps chromium to the system's folders; it uses " + chromiumSystem))
+        << shown(check);
+    EXPECT_TRUE(system->notes.empty()) << shown(check);
+    EXPECT_EQ(check.problems, 0u) << shown(check);
+  }
+
+  // With no system manifest, nothing is left for it: a problem, fixed by a system install.
+  ASSERT_EQ(::unlink(chromiumSystem.c_str()), 0);
+  const BrowserCheck check = checkBrowsers(setup);
+  const CheckRow* user = rowFor(check, chromiumUser);
+  ASSERT_TRUE(user) << shown(check);
+  ASSERT_EQ(user->problems.size(), 1u) << shown(check);
+  EXPECT_NE(user->problems[0].find("where it finds no manifest"), std::string::npos) << shown(check);
+  EXPECT_NE(user->problems[0].find(std::string(kFixMark) + "sudo " + kChecker +
+                                   " --install --system --browser chromium --chrome-extension ID"),
+            std::string::npos)
+      << shown(check);
+}
+
+// Every problem ends with the command that puts it right, for the way the
+// host was installed: the package's own reinstall for its manifests, the
+// host's --install (run with the checking binary) for the rest.
+TEST_F(BrowserCheckTest, EveryProblemEndsWithTheCommandThatFixesIt) {
+  struct Case {
+    const char* what;
+    std::string checker;
+    std::string file;  // relative
+    std::string text;
+    std::string fix;
+  };
+  const std::string missing = folder.at("gone/qf-native-host");
+  const Case cases[] = {
+      {"a user manifest that is no JSON", kChecker, "home/.mozilla/native-messaging-hosts/com.qf.native_host.json",
+       "{\"name\":", std::string(kChecker) + " --install --browser firefox --firefox-extension ID"},
+      {"a user manifest whose binary is gone, its ids kept", kChecker,
+       "home/.config/chromium/NativeMessagingHosts/com.qf.native_host.json", manifest(missing),
+       std::string(kChecker) + " --install --browser chromium --chrome-extension " + kId},
+      {"the package's manifest", kChecker, "root/usr/lib/mozilla/native-messaging-hosts/com.qf.native_host.json",
+       R"({"name":"com.qf.native_host","description":"qf","path":")" + std::string(kPackageBinary) +
+           R"(","type":"stdio","allowed_extensions":[]})",
+       "sudo apt install --reinstall qf-native-host"},
+      {"a system manifest of a system install", kChecker,
+       "root/etc/chromium/native-messaging-hosts/com.qf.native_host.json", manifest(missing),
+       std::string("sudo ") + kChecker + " --install --system --browser chromium --chrome-extension " + kId},
+      {"a checker with a space in its path", "/opt/my qf/qf-native-host",
+       "home/.librewolf/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(missing),
+       "'/opt/my qf/qf-native-host' --install --browser librewolf --firefox-extension @qf"},
+      {"the package's binary checking a manifest of a user's own install", kPackageBinary,
+       "home/.librewolf/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(missing),
+       "qf-native-host --install --browser librewolf --firefox-extension @qf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder machine;
+    setup.machine.home = machine.at("home");
+    setup.machine.chromiumConfig = machine.at("home/.config");
+    setup.machine.dataHome = machine.at("home/.local/share");
+    setup.machine.root = machine.at("root");
+    setup.checker = c.checker;
+    const std::string file = machine.write(c.file, c.text);
+    const BrowserCheck check = checkBrowsers(setup);
+    const CheckRow* row = rowFor(check, file);
+    ASSERT_TRUE(row) << shown(check);
+    ASSERT_FALSE(row->problems.empty()) << shown(check);
+    for (const auto& problem : row->problems) {
+      const std::string tail = std::string(kFixMark) + c.fix;
+      EXPECT_TRUE(problem.size() > tail.size() && problem.compare(problem.size() - tail.size(), tail.size(), tail) == 0)
+          << problem;
+    }
+  }
+}
+
+// As the browser: a folder it cannot look into hides whatever is inside.
+// The check says which folder, rather than "not installed". Root looks into
+// every folder, so as root the check runs in a child that is nobody.
+TEST_F(BrowserCheckTest, AFolderThatCannotBeLookedIntoIsBlamedByName) {
+  const std::string file =
+      folder.write("home/.config/chromium/NativeMessagingHosts/com.qf.native_host.json", manifest(host));
+  const std::string blocked = folder.at("home/.config/chromium");
+  uid_t user = ::geteuid();
+  if (user == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    user = nobody != nullptr ? nobody->pw_uid : 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, static_cast<gid_t>(-1)), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(folder.path().c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(::chmod(blocked.c_str(), 0600), 0);
+
+  // The row's state and its problem, as this user or nobody sees them.
+  auto look = [&]() -> std::string {
+    const BrowserCheck check = checkBrowsers(setup);
+    const CheckRow* row = rowFor(check, file);
+    if (row == nullptr) return "no row\n" + shown(check);
+    return row->state + "\n" + (row->problems.empty() ? "" : row->problems[0]);
+  };
+  std::string seen;
+  if (::geteuid() != 0) {
+    seen = look();
+  } else {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe[0]);
+      if (::setresuid(user, user, user) != 0) ::_exit(3);
+      const std::string text = look();
+      const bool written = ::write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(pipe[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::chmod(blocked.c_str(), 0755);
+  EXPECT_EQ(seen, "FOLDER UNREADABLE\ncannot look into the folder " + blocked +
+                      " (Permission denied): the browser cannot find a manifest there" + std::string(kFixMark) +
+                      "chmod u+rx " + blocked);
+}
+
+TEST_F(BrowserCheckTest, SnapsAreToldByTheirInstallationAndReportedForWhatTheyCanDo) {
+  folder.write("home/.mozilla/native-messaging-hosts/com.qf.native_host.json", firefoxManifest(host));
+  // Run once by this user, no longer installed: no snap.
+  folder.write("home/snap/chromium/common/x", "");
+  {
+    const BrowserCheck check = checkBrowsers(setup);
+    EXPECT_TRUE(rowsOf(check, "chromium", "snap").empty()) << shown(check);
+    EXPECT_EQ(check.problems, 0u) << shown(check);
+  }
+  std::filesystem::create_directories(folder.at("root/snap/firefox/current"));
+  std::filesystem::create_directories(folder.at("root/snap/chromium/2897"));
+  const BrowserCheck check = checkBrowsers(setup);
 
   const auto firefox = rowsOf(check, "firefox", "snap");
   ASSERT_EQ(firefox.size(), 1u) << shown(check);
@@ -115,6 +374,10 @@ TEST_F(BrowserCheckTest, SnapsAreReportedForWhatTheyCanDo) {
   EXPECT_EQ(chromium[0].state, "CANNOT START HOSTS");
   ASSERT_EQ(chromium[0].problems.size(), 1u);
   EXPECT_NE(chromium[0].problems[0].find("cannot start native-messaging hosts"), std::string::npos);
+  EXPECT_NE(chromium[0].problems[0].find(std::string(kFixMark) + "sudo apt install chromium, or with its Flatpak " +
+                                         kChecker + " --install --flatpak org.chromium.Chromium --chrome-extension ID"),
+            std::string::npos)
+      << chromium[0].problems[0];
   EXPECT_EQ(check.problems, 1u) << shown(check);
 }
 
@@ -130,32 +393,37 @@ TEST_F(BrowserCheckTest, AFlatpakBrowserNeedsItsWrapperItsHostAndThePermission) 
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // relative path, text
     bool hostThere;
+    bool hostAnswers;
     std::string problem;  // empty: ok
   };
   const Case cases[] = {
-      {"granted by the user's override", {{userOverride, talk}}, true, ""},
-      {"granted by the system's override", {{systemOverride, talk}}, true, ""},
-      {"granted in the app's metadata", {{metadata, "[Application]\nname=x\n\n" + talk}}, true, ""},
-      {"not granted anywhere", {}, true, "may not start programs outside its sandbox"},
+      {"granted by the user's override", {{userOverride, talk}}, true, true, ""},
+      {"granted by the system's override", {{systemOverride, talk}}, true, true, ""},
+      {"granted in the app's metadata", {{metadata, "[Application]\nname=x\n\n" + talk}}, true, true, ""},
+      {"not granted anywhere", {}, true, true, "may not start programs outside its sandbox"},
       {"granted by the system, taken back by the user",
        {{systemOverride, talk}, {userOverride, none}},
        true,
-       "flatpak override --user --talk-name=org.freedesktop.Flatpak org.chromium.Chromium"},
+       true,
+       "fix: flatpak override --user --talk-name=org.freedesktop.Flatpak org.chromium.Chromium"},
       {"a grant in another section does not count",
        {{userOverride, "[Context]\norg.freedesktop.Flatpak=talk\n"}},
        true,
+       true,
        "may not start programs"},
-      {"the host behind the wrapper is gone", {{userOverride, talk}}, false, "which does not exist"},
+      {"the host behind the wrapper is gone", {{userOverride, talk}}, false, true, "which does not exist"},
+      {"the host behind the wrapper is another program", {{userOverride, talk}}, true, false, "is no qf-native-host"},
   };
   for (const Case& c : cases) {
     TempFolder machine;
-    MachinePaths here = paths;
-    here.home = machine.at("home");
-    here.chromiumConfig = machine.at("home/.config");
-    here.dataHome = machine.at("home/.local/share");
-    here.root = machine.at("root");
+    BrowserCheckSetup here = setup;
+    here.machine.home = machine.at("home");
+    here.machine.chromiumConfig = machine.at("home/.config");
+    here.machine.dataHome = machine.at("home/.local/share");
+    here.machine.root = machine.at("root");
     const std::string hostHere = machine.at("home/.local/bin/qf-native-host");
     if (c.hostThere) machine.write("home/.local/bin/qf-native-host", "#!/bin/sh\n", 0755);
+    if (c.hostAnswers) answers[hostHere] = {true, "1.0.0", ""};
     const std::string wrapperHere = flatpakWrapperFile(machine.at("home/.var/app/org.chromium.Chromium"));
     machine.write(wrapperHere.substr(machine.path().size() + 1), flatpakWrapperText(hostHere, "org.chromium.Chromium"),
                   0755);
@@ -177,6 +445,7 @@ TEST_F(BrowserCheckTest, AFlatpakBrowserNeedsItsWrapperItsHostAndThePermission) 
       EXPECT_EQ(rows[0].state, "BROKEN") << c.what;
       ASSERT_FALSE(rows[0].problems.empty()) << c.what;
       EXPECT_NE(rows[0].problems[0].find(c.problem), std::string::npos) << c.what << "\n" << shown(check);
+      EXPECT_NE(rows[0].problems[0].find(kFixMark), std::string::npos) << c.what << "\n" << shown(check);
       EXPECT_GE(check.problems, 1u) << c.what;
     }
   }
@@ -186,23 +455,41 @@ TEST_F(BrowserCheckTest, AFlatpakManifestNamingAnythingButTheWrapperCannotWork) 
   folder.write("home/.local/share/flatpak/overrides/org.mozilla.firefox",
                "[Session Bus Policy]\norg.freedesktop.Flatpak=talk\n");
   folder.write("home/.var/app/org.mozilla.firefox/.mozilla/native-messaging-hosts/com.qf.native_host.json",
-               manifest(host, "allowed_extensions", "@qf"));
-  const BrowserCheck check = checkBrowsers(paths);
+               firefoxManifest(host));
+  const BrowserCheck check = checkBrowsers(setup);
   const auto rows = rowsOf(check, "firefox", "flatpak");
   ASSERT_EQ(rows.size(), 1u) << shown(check);
   EXPECT_EQ(rows[0].state, "BROKEN");
   ASSERT_EQ(rows[0].problems.size(), 1u);
   EXPECT_NE(rows[0].problems[0].find("not the wrapper qf-native-host --install --flatpak writes"), std::string::npos)
       << rows[0].problems[0];
+  EXPECT_NE(rows[0].problems[0].find(std::string(kFixMark) + kChecker +
+                                     " --install --flatpak org.mozilla.firefox --firefox-extension @qf"),
+            std::string::npos)
+      << rows[0].problems[0];
 }
 
-TEST_F(BrowserCheckTest, AFlatpakBrowserWithoutAManifestIsToldHowToInstall) {
+// Installed as Flatpak installs it, the app is a browser; its folder in the
+// home, which a run, an install of ours or a person may have left, is not.
+TEST_F(BrowserCheckTest, AFlatpakBrowserIsToldByItsInstallationAndWithoutAManifestHowToInstall) {
+  folder.write("home/.var/app/org.chromium.Chromium/cache/x", "");
+  folder.write("home/.local/share/flatpak/app/com.brave.Browser/current/x", "");  // no metadata: half gone
+  {
+    const BrowserCheck check = checkBrowsers(setup);
+    EXPECT_TRUE(rowsOf(check, "chromium", "flatpak").empty()) << shown(check);
+    EXPECT_TRUE(rowsOf(check, "brave", "flatpak").empty()) << shown(check);
+  }
   folder.write("root/var/lib/flatpak/app/org.mozilla.firefox/current/active/metadata", "[Application]\n");
-  const BrowserCheck check = checkBrowsers(paths);
-  const auto rows = rowsOf(check, "firefox", "flatpak");
-  ASSERT_EQ(rows.size(), 1u) << shown(check);
-  EXPECT_EQ(rows[0].state, "not installed: scripts/install-host --flatpak org.mozilla.firefox");
-  EXPECT_TRUE(rowsOf(check, "firefox", "-").empty()) << shown(check);
+  folder.write("home/.local/share/flatpak/app/org.chromium.Chromium/current/active/metadata", "[Application]\n");
+  const BrowserCheck check = checkBrowsers(setup);
+  for (const auto& [browser, fix] :
+       {std::pair<std::string, std::string>{"firefox", "--flatpak org.mozilla.firefox --firefox-extension ID"},
+        {"chromium", "--flatpak org.chromium.Chromium --chrome-extension ID"}}) {
+    const auto rows = rowsOf(check, browser, "flatpak");
+    ASSERT_EQ(rows.size(), 1u) << shown(check);
+    EXPECT_EQ(rows[0].state, "not installed: " + std::string(kChecker) + " --install " + fix);
+    EXPECT_TRUE(rowsOf(check, browser, "-").empty()) << shown(check);
+  }
   EXPECT_EQ(check.problems, 0u);
   EXPECT_FALSE(check.anyManifest);
 }

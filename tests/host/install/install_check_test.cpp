@@ -1,6 +1,7 @@
 // The install check over manifests in a scratch folder and a scripted server.
 #include "host/install/install_check.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
@@ -30,23 +31,26 @@ constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijkl
 class InstallCheckTest : public ::testing::Test {
  protected:
   InstallCheckTest() {
-    setup.machine.home = folder.at("home");
-    setup.machine.chromiumConfig = folder.at("home/.config");
-    setup.machine.dataHome = folder.at("home/.local/share");
-    setup.machine.root = folder.at("root");
-    setup.server = {"127.0.0.1", server.port(), {currentUserId()}};
+    setup.browsers.machine.home = folder.at("home");
+    setup.browsers.machine.chromiumConfig = folder.at("home/.config");
+    setup.browsers.machine.dataHome = folder.at("home/.local/share");
+    setup.browsers.machine.root = folder.at("root");
+    setup.browsers.checker = "/opt/qf/qf-native-host";
+    setup.server = {"127.0.0.1", server.port(), {currentUser()}};
+    setup.userSettingsFile = folder.at("home/.config/qf-native-host/config");
   }
 
-  std::string manifest(const char* key, const std::string& allowed) const {
-    return R"({"name":"com.qf.native_host","description":"qf","path":")" + binary + R"(","type":"stdio",")" + key +
-           R"(":[")" + allowed + "\"]}";
+  std::string manifest(const char* key, const std::string& allowed, const std::string& path = "") const {
+    return R"({"name":"com.qf.native_host","description":"qf","path":")" + (path.empty() ? binary : path) +
+           R"(","type":"stdio",")" + key + R"(":[")" + allowed + "\"]}";
   }
   // Both browsers' user manifests, the binary, and the server: a whole install.
   void installWhole() {
     for (const auto& f : {chromiumUser, chromiumSystem, firefoxUser}) ::unlink(f.c_str());
     folder.write(kChromiumUser, manifest("allowed_origins", kOrigin));
     folder.write(kFirefoxUser, manifest("allowed_extensions", "@qf"));
-    folder.write("bin/qf-native-host", "#!/bin/sh\n", 0755);
+    // Answers --version as the host does: the check asks each manifest's binary.
+    folder.write("bin/qf-native-host", "#!/bin/sh\necho 'qf-native-host 1.0.0'\n", 0755);
     setup.server.port = server.port();
   }
 
@@ -113,6 +117,12 @@ TEST_F(InstallCheckTest, FindsWhatKeepsABrowserFromTheHost) {
        "the binary " + binary + " does not exist"},
       {"stopped server", [&] { setup.server.port = stopped.port(); }, "server", "", "NOT ANSWERING",
        "Connection refused"},
+      {"a manifest that starts another program",
+       [&] { folder.write(kFirefoxUser, manifest("allowed_extensions", "@qf", "/bin/cat")); }, "firefox", firefoxUser,
+       "BROKEN", "/bin/cat: it is no qf-native-host: asked --version, it said 'cat (GNU coreutils)"},
+      {"a binary that does not answer --version",
+       [&] { folder.write("bin/qf-native-host", "#!/bin/sh\nexit 1\n", 0755); }, "chromium", chromiumUser, "BROKEN",
+       "it is no qf-native-host: asked --version, it said nothing"},
       {"a wrong system manifest beside a good user one",
        [&] { folder.write(kChromiumSystem, manifest("allowed_origins", "x")); }, "chromium", chromiumSystem, "BROKEN",
        "\"allowed_origins\" holds \"x\""},
@@ -131,6 +141,7 @@ TEST_F(InstallCheckTest, FindsWhatKeepsABrowserFromTheHost) {
     ASSERT_TRUE(row) << c.what << "\n" << out;
     EXPECT_EQ(row->state, c.state) << c.what << "\n" << out;
     EXPECT_TRUE(row->hasProblem(c.problem)) << c.what << "\n" << out;
+    for (const auto& problem : row->problems) EXPECT_NE(problem.find("; fix: "), std::string::npos) << problem;
     EXPECT_EQ(out.find("Everything is in place."), std::string::npos) << c.what;
   }
 }
@@ -142,10 +153,21 @@ TEST_F(InstallCheckTest, AServerOfAnotherUserIsNotTrusted) {
   installWhole();
   setup.server.port = stranger.port();
   EXPECT_EQ(check(), 1) << out;
+  // Named, with the setting that would let the host trust it.
   const auto row = checkRow(out, "server", "");
   ASSERT_TRUE(row) << out;
-  EXPECT_EQ(row->state, "NOT ANSWERING") << out;
-  EXPECT_TRUE(row->hasProblem("does not trust")) << out;
+  EXPECT_EQ(row->state, "NOT TRUSTED") << out;
+  const passwd* entry = ::getpwuid(OtherUserServer::nobody().uid);
+  ASSERT_TRUE(entry) << "nobody has no name here";
+  const std::string name = entry->pw_name;
+  ASSERT_EQ(row->problems.size(), 1u) << out;
+  EXPECT_NE(row->problems[0].find("a process of " + name + " (uid " + std::to_string(OtherUserServer::nobody().uid) +
+                                  ") listens there"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(row->problems[0].find("; fix: echo QF_EXT_SERVER_USER=" + name + " >> " + setup.userSettingsFile),
+            std::string::npos)
+      << out;
   const auto tally = stranger.tally();
   ASSERT_TRUE(tally);
   EXPECT_EQ(tally->bytes, 0u);
@@ -159,7 +181,10 @@ TEST_F(InstallCheckTest, NoManifestAnywhereIsAProblemEvenWithTheServerUp) {
     EXPECT_EQ(row->state, "not installed");
   }
   EXPECT_EQ(checkRow(out, "server")->state, "answering");
-  EXPECT_NE(out.find("No browser has a manifest for com.qf.native_host"), std::string::npos) << out;
+  EXPECT_NE(out.find("No browser has a manifest for com.qf.native_host; fix: /opt/qf/qf-native-host --install "
+                     "--chrome-extension ID --firefox-extension ID"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

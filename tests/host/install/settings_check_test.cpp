@@ -2,11 +2,16 @@
 // makes of it, and which files were read or ignored and why.
 #include "host/install/settings_check.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -18,6 +23,7 @@
 #include "platform/host_settings.h"
 #include "support/check_table.h"
 #include "support/host_process.h"
+#include "support/other_user_server.h"
 #include "support/tcp_peer.h"
 #include "support/temp_folder.h"
 
@@ -32,12 +38,23 @@ using testing::TempFolder;
 
 constexpr const char* kHostBinary = QF_HOST_BINARY;
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The row of the file at `path`.
 std::optional<CheckRow> fileRow(const std::string& table, const std::string& path) {
   for (const auto& r : testing::checkRows(table)) {
     if (r.browser.find(" file") != std::string::npos && r.where == path) return r;
   }
   return std::nullopt;
+}
+
+// `text` with `mark` standing for `path`.
+std::string withPath(std::string text, const std::string& mark, const std::string& path) {
+  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), path);
+  return text;
 }
 
 TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromWorking) {
@@ -91,7 +108,7 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
        File{"QF_EXT_PORT=9002\n"},
        {{"QF_EXT_PORT", "@system", "9002"}},
        "IGNORED",
-       {"the file is writable by every user"},
+       {"the file is writable by every user; fix: chmod o-w @user"},
        1},
       {"a log that cannot be opened",
        {{"QF_EXT_LOG", "host.log"}},
@@ -109,16 +126,35 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
        "not there",
        {},
        0},
-      {"what is read but does nothing is shown, and is no problem",
+      {"what is read but sets nothing is shown, and is no problem",
        {},
-       File{"QF_EXT_PORT=90a0\nQF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\nQF_EXT_WINDOW=65\n"},
+       File{"QF_EXT_PROT=9000\njunk\nQF_EXT_SERVER_USER=no-such-user-of-qf\n"},
        std::nullopt,
-       {{"QF_EXT_PORT", "@user", "8078, since the value is no port"},
-        {"QF_EXT_SERVER_USER", "@user", "none, since the value names no user"},
-        {"QF_EXT_WINDOW", "@user", "1: one message at a time, since the value is no window (1 to 64)"}},
+       {{"QF_EXT_SERVER_USER", "@user", "none, since the value names no user"}},
        "read",
-       {"line 2: QF_EXT_PROT is no setting of this host; skipped", "line 3: not NAME=value; skipped"},
+       {"line 1: QF_EXT_PROT is no setting of this host; skipped", "line 2: not NAME=value; skipped"},
        0},
+      {"a port or a window that cannot be read is a problem, fixed on its own line",
+       {},
+       File{"# the companion\nQF_EXT_PORT=1\nQF_EXT_PORT=90a0\nQF_EXT_WINDOW=65\n"},
+       std::nullopt,
+       {{"QF_EXT_PORT", "@user", "8078, since the value is no port",
+         "QF_EXT_PORT is no port (0 to 65535, in decimal digits): the host uses 8078 instead; fix: sed -i "
+         "'3s|.*|QF_EXT_PORT=PORT|' @user"},
+        {"QF_EXT_WINDOW", "@user", "1: one message at a time, since the value is no window (1 to 64)",
+         "the host serves one message at a time instead; fix: sed -i '4s|.*|QF_EXT_WINDOW=8|' @user"}},
+       "read",
+       {},
+       2},
+      {"a port in the environment that cannot be read",
+       {{"QF_EXT_PORT", "80 80"}},
+       std::nullopt,
+       std::nullopt,
+       {{"QF_EXT_PORT", "environment", "8078, since the value is no port",
+         "; fix: export QF_EXT_PORT=PORT (or unset QF_EXT_PORT)"}},
+       "not there",
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,15 +174,197 @@ TEST(SettingsCheckTest, ShowsWhereEachSettingComesFromAndCountsWhatKeepsOneFromW
       if (s.problem.empty()) {
         EXPECT_TRUE(row->problems.empty()) << out;
       } else {
-        EXPECT_TRUE(row->hasProblem(s.problem)) << out;
+        EXPECT_TRUE(row->hasProblem(withPath(s.problem, "@user", user))) << out;
       }
     }
     const auto userFile = fileRow(out, user);
     ASSERT_TRUE(userFile) << out;
     EXPECT_EQ(userFile->state, c.userFileState) << out;
-    EXPECT_EQ(userFile->problems, c.userFileNotes) << out;
+    std::vector<std::string> notes;
+    for (const auto& n : c.userFileNotes) notes.push_back(withPath(n, "@user", user));
+    EXPECT_EQ(userFile->problems, notes) << out;
     EXPECT_NE(out.find(c.problems == 0 ? "The settings are in order." : "with the settings."), std::string::npos)
         << out;
+  }
+}
+
+// What `look` returns when run by a user who is not root: this process, or,
+// as root (who reads every file), a child that is nobody, with `folder` and
+// all in it given to nobody. Nothing when the child fails.
+std::optional<std::string> asUserNotRoot(const TempFolder& folder, const std::function<std::string()>& look) {
+  if (::geteuid() != 0) return look();
+  const testing::OtherUserServer::User nobody = testing::OtherUserServer::nobody();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+    if (::lchown(entry.path().c_str(), nobody.uid, nobody.gid) != 0) return std::nullopt;
+  }
+  if (::chown(folder.path().c_str(), nobody.uid, nobody.gid) != 0) return std::nullopt;
+  int pipe[2];
+  if (::pipe(pipe) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+        ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) {
+      ::_exit(3);
+    }
+    const std::string text = look();
+    ::_exit(::write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(pipe[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; child > 0 && (n = ::read(pipe[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return seen;
+}
+
+// An ignored file's problem ends with the command that lets the host read
+// it, made for what is wrong and for the step at fault: the file itself,
+// where a link leads, a folder on the way or the link.
+TEST(SettingsCheckTest, AnIgnoredFileEndsWithTheFixForTheStepAtFault) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const group* nogroup = ::getgrgid(kNogroup);
+  const std::string nogroupName = nogroup != nullptr ? nogroup->gr_name : "gid 65534";
+  const std::string generic = "; fix: keep the settings in a small regular file of yours at @/user/config";
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> make;  // makes user/config, or what stands there
+    std::string problem;                          // @ stands for the folder's path
+    bool needsRoot = false;                       // to give a file to another user
+    bool notRoot = false;                         // run by a user who is not root, who cannot read everything
+  };
+  const auto chownNobody = [](const std::string& path) {
+    if (::lchown(path.c_str(), kNobody, kNogroup) != 0) ADD_FAILURE() << "lchown " << path;
+  };
+  const Case cases[] = {
+      {"a file every user can write", [](const TempFolder& f) { f.write("user/config", "", 0646); },
+       "the file is writable by every user; fix: chmod o-w @/user/config"},
+      {"a folder every user can write",
+       [](const TempFolder& f) {
+         f.write("user/config", "");
+         ::chmod(f.at("user").c_str(), 0777);
+       },
+       "the folder @/user is writable by every user; fix: chmod o-w @/user"},
+      {"a file a shared group can write",
+       [](const TempFolder& f) {
+         const std::string path = f.write("user/config", "", 0664);
+         if (::chown(path.c_str(), ::geteuid(), kNogroup) != 0) ADD_FAILURE() << "chown";
+       },
+       "the file is writable by group " + nogroupName + "; fix: chmod g-w @/user/config", true},
+      {"a file of another user", [&](const TempFolder& f) { chownNobody(f.write("user/config", "")); },
+       "the file is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h \"$(id -un)\" "
+       "@/user/config",
+       true},
+      {"a link of another user",
+       [&](const TempFolder& f) {
+         std::filesystem::create_directories(f.at("user"));
+         std::filesystem::create_symlink(f.write("own/config", ""), f.at("user/config"));
+         chownNobody(f.at("user/config"));
+       },
+       "the link @/user/config is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h "
+       "\"$(id -un)\" @/user/config",
+       true},
+      {"a link to a file of another user, which is changed where it is",
+       [&](const TempFolder& f) {
+         std::filesystem::create_directories(f.at("user"));
+         const std::string theirs = f.write("theirs/config", "");
+         chownNobody(theirs);
+         std::filesystem::create_symlink(theirs, f.at("user/config"));
+       },
+       "the file is owned by nobody (uid 65534), who is neither you nor root; fix: sudo chown -h \"$(id -un)\" "
+       "@/theirs/config",
+       true},
+      {"a file too large",
+       [](const TempFolder& f) { f.write("user/config", std::string(kMaxSettingsFileBytes + 1, '#')); },
+       "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes" + generic},
+      {"a folder in the file's place",
+       [](const TempFolder& f) { std::filesystem::create_directories(f.at("user/config")); },
+       "not a regular file" + generic},
+      {"a file its user cannot read", [](const TempFolder& f) { f.write("user/config", "", 0200); },
+       "cannot be read: Permission denied; fix: chmod u+r @/user/config", false, true},
+      {"a folder its user cannot look into",
+       [](const TempFolder& f) {
+         f.write("user/config", "");
+         ::chmod(f.at("user").c_str(), 0600);
+       },
+       "cannot be read: Permission denied; fix: chmod u+rx @/user", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempFolder folder;
+    c.make(folder);
+    const std::string user = folder.at("user/config");
+    const auto look = [&] {
+      std::string out;
+      checkSettings(Settings::load(ProcessEnvironment({}), {user, folder.at("system/config")}), out);
+      const auto row = fileRow(out, user);
+      if (!row) return "no row for the file\n" + out;
+      std::string text = row->state;
+      for (const auto& p : row->problems) text += "\n" + p;
+      return text;
+    };
+    const std::optional<std::string> seen = c.notRoot ? asUserNotRoot(folder, look) : look();
+    ::chmod(folder.at("user").c_str(), 0755);  // for the folder's removal
+    ASSERT_TRUE(seen) << "the check as nobody failed";
+    std::string expected = "IGNORED\n" + c.problem;
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, folder.path());
+    EXPECT_EQ(*seen, expected);
+  }
+}
+
+// A log file the host would refuse is shown as such, with why: a second name
+// in a folder others can write, or another user's link on the way to it.
+TEST(SettingsCheckTest, ShowsWhyALogFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;
+    std::string why;
+    bool needsRoot = false;
+  };
+  const auto sticky = [](const TempFolder& f) {
+    std::filesystem::create_directories(f.at("tmp"));
+    ::chmod(f.at("tmp").c_str(), 01777);
+  };
+  const Case cases[] = {
+      {"a second name of another file of the user's",
+       [sticky](const TempFolder& f) {
+         sticky(f);
+         if (::link(f.write("own/.profile", "", 0600).c_str(), f.at("tmp/log").c_str()) != 0) ADD_FAILURE() << "link";
+         return f.at("tmp/log");
+       },
+       "2 names (hard links) in a folder others can write"},
+      {"another user's link to a file of the user's",
+       [sticky](const TempFolder& f) {
+         sticky(f);
+         const std::string link = f.at("tmp/log");
+         std::filesystem::create_symlink(f.write("own/.profile", "", 0600), link);
+         if (::lchown(link.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "lchown";
+         return link;
+       },
+       "is owned by nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) {
+      if (std::getenv("CI") != nullptr) ADD_FAILURE() << "needs root (CI runs every case)";
+      continue;
+    }
+    TempFolder folder;
+    const std::string path = c.make(folder);
+    std::string out;
+    EXPECT_EQ(checkSettings(Settings(ProcessEnvironment({{"QF_EXT_LOG", path}})), out), 1) << out;
+    const auto row = checkRow(out, "QF_EXT_LOG");
+    ASSERT_TRUE(row) << out;
+    EXPECT_EQ(row->state, "CANNOT OPEN") << out;
+    EXPECT_TRUE(row->hasProblem(c.why)) << out;
+    EXPECT_EQ(fileText(folder.at("own/.profile")), "") << "written through";
   }
 }
 
@@ -175,8 +393,8 @@ TEST(SettingsCheckTest, TheShippedFileTheManualPageAndTheReadmeNameEverySetting)
   TempFolder folder;
   std::string out;
   checkSettings(Settings::load(ProcessEnvironment({}), {folder.at("none")}), out);
-  const std::string config = sourceText("packaging/debian/config");
-  const std::string manual = sourceText("packaging/debian/qf-native-host.1");
+  const std::string config = sourceText("debian/system-config");
+  const std::string manual = sourceText("debian/qf-native-host.1");
   const std::string readme = sourceText("README.md");
   ASSERT_FALSE(config.empty() || manual.empty() || readme.empty()) << "sources not found under " << QF_SOURCE_DIR;
   std::size_t settings = 0;
@@ -223,6 +441,12 @@ TEST(SettingsCheckTest, CheckOptionShowsTheSettingsTheHostWouldUse) {
     ASSERT_TRUE(file) << *out;
     EXPECT_EQ(file->where, config);
     EXPECT_EQ(file->state, c.fileState);
+    if (c.fileState == "IGNORED") {
+      EXPECT_EQ(file->problems, std::vector<std::string>{"the folder " + home.at(".config/qf-native-host") +
+                                                         " is writable by every user; fix: chmod o-w " +
+                                                         home.at(".config/qf-native-host")})
+          << *out;
+    }
     const auto hostRow = checkRow(*out, "QF_EXT_HOST");
     const auto portRow = checkRow(*out, "QF_EXT_PORT");
     ASSERT_TRUE(hostRow && portRow) << *out;

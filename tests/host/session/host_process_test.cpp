@@ -224,6 +224,38 @@ TEST(HostProcessTest, LongRunsOfNonAsciiTextCrossWholeBothWays) {
   EXPECT_TRUE(exitedCleanly(host.wait(10s)));
 }
 
+// A frame that comes in two writes with a pause between, so that the host's
+// read most likely ends where the first one does: inside an escape, with a
+// long run of text after it. The line and the reply are what the message is
+// through a tree. (On a busy machine the host may read both writes at once,
+// which must give the same.)
+TEST(HostProcessTest, AMessageCutInsideAnEscapeByTheReadsCrossesWhole) {
+  FakeCompanion server;
+  HostProcess host({kHostBinary}, envFor(server.port()));
+  std::size_t sent = 0;
+  for (const std::string escape : {R"(\u00e9)", R"(\ud83d\ude00)"}) {
+    const std::string head = R"({"id":"escape","s":")";
+    const std::string message = head + escape + std::string(100000, 'x') + "\xe6\x97\xa5" + R"("})";
+    const std::string written = *writeJson(*readJson(message));
+    for (std::size_t cut = 1; cut < escape.size(); ++cut) {
+      SCOPED_TRACE(escape + " cut after " + std::to_string(cut) + " bytes");
+      const std::string bytes = frame(message);
+      const std::size_t first = 4 + head.size() + cut;
+      ASSERT_TRUE(host.write(bytes.substr(0, first)));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(host.write(bytes.substr(first)));
+      const auto reply = host.readFrame();
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(*reply == written) << "a reply of " << reply->size() << " bytes";
+      ++sent;
+    }
+  }
+  const auto lines = server.lines(0);
+  EXPECT_EQ(lines.size(), sent);
+  host.closeStdin();
+  EXPECT_TRUE(exitedCleanly(host.wait(10s)));
+}
+
 constexpr long kMiBInKib = 1024;
 
 // One large message, whatever its shape, costs the host a small multiple of

@@ -729,8 +729,11 @@ TEST(MessageWindowTest, RepliesKeepTheOrderOfTheMessagesWhenTheCompanionAnswersL
     EXPECT_TRUE(exitedCleanly(host.wait(10s)));
     EXPECT_EQ(host.stderrText(), "");
     const std::vector<std::string> logged = linesOf(folder.at("host.log"));
-    EXPECT_EQ(logged.size(), static_cast<std::size_t>(kCount));
-    for (const std::string& line : logged) EXPECT_NE(line.find(" outcome=served "), std::string::npos) << line;
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kCount) + 1);  // the start line first
+    EXPECT_NE(logged[0].find(" start "), std::string::npos) << logged[0];
+    for (std::size_t i = 1; i < logged.size(); ++i) {
+      EXPECT_NE(logged[i].find(" outcome=served "), std::string::npos) << logged[i];
+    }
   }
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace qf {
+
+// Whether the program a manifest names is a qf-native-host: a file can exist
+// and be executable and still be another program (/bin/cat), which a
+// browser would start and talk to in vain. It is asked as a person would ask
+// it, `PROGRAM --version`, with no shell between, stdin empty and stderr
+// discarded, and given a short while to answer.
+struct HostIdentity {
+  bool isHost = false;  // it answered "qf-native-host VERSION"
+  std::string version;  // that VERSION
+  std::string problem;  // when it is not: what it did instead, for a person
+};
+
+// The time a program gets to answer --version.
+inline constexpr std::chrono::milliseconds kIdentityWait{5000};
+
+// Runs `program --version` and judges the first line it writes. Blocks for at
+// most `wait` (then the program is killed); safe from any thread.
+HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds wait = kIdentityWait);
+
+// What identifies a manifest's binary; tests give one of their own.
+using IdentifyHost = std::function<HostIdentity(const std::string& program)>;
+
+// The answer of `program --version` judged: "qf-native-host VERSION" and a
+// line feed, nothing else on its first line.
+HostIdentity judgeVersionAnswer(const std::string& answer);
+
+}  // namespace qf

@@ -1,0 +1,39 @@
+#include "platform/process_setup.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "platform/win/wide_text.h"
+
+namespace qf {
+
+ProcessArguments::ProcessArguments(int argc, char** argv) {
+  // argv holds the arguments in the machine's code page, which cannot hold
+  // every letter: the wide command line can.
+  int count = 0;
+  if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) texts_.push_back(win::utf8(wide[i]));
+    ::LocalFree(wide);
+  } else {
+    texts_.assign(argv, argv + argc);
+  }
+  for (std::string& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
+
+void prepareStdio() {
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+void endWhenOutputCloses(int) {}
+
+void reuseMemoryBetweenMessages(std::size_t) {}
+
+}  // namespace qf
