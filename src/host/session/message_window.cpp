@@ -237,8 +237,11 @@ std::optional<std::uint64_t> MessageWindow::firstQueued() const {
 }
 
 std::size_t MessageWindow::replyRoom() const {
-  if (recentReplies_.empty()) return kLargestReplyFrame;
-  return *std::max_element(recentReplies_.begin(), recentReplies_.end());
+  // While a reply is read it is there twice: its line in the connection's
+  // buffer and the compact text made from it.
+  const std::size_t expected =
+      recentReplies_.empty() ? kLargestReplyFrame : *std::max_element(recentReplies_.begin(), recentReplies_.end());
+  return 2 * expected;
 }
 
 std::optional<std::uint64_t> MessageWindow::startable(std::uint64_t now) const {

@@ -73,9 +73,10 @@ inline constexpr std::chrono::microseconds kOverlapAfter{1000};
 // A message is counted against the window from its frame's header to its
 // reply written. Against kReadAheadBytes it counts with its frame while it
 // waits and is served, and with room for its reply from the moment it goes
-// to the companion: as large as the largest of the last `window` replies
+// to the companion: twice the largest of the last `window` replies
 // (kLargestReplyFrame until one is in), since its reply is read before the
-// window can know its size. Then it counts with its reply, until written. A
+// window can know its size, and a reply being read is held twice (its line
+// and its compact text). Then it counts with its reply, until written. A
 // message that finds no room waits before it goes (the front one goes
 // whatever is held: everything written before it), and so does a frame
 // before it is read (the reader with it): a browser that stops reading

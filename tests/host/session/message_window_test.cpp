@@ -698,18 +698,25 @@ TEST(MessageWindowTest, WithoutAWindowMessagesGoOneAtATimeOnOneConnection) {
 // The companion answers a window's messages last first, each on a connection
 // of its own (nothing is answered before all are in flight, and each reply
 // waits for the one after it): the extension still gets every reply in the
-// order of its messages, and the log has a line for each.
+// order of its messages, and the log has a line for each. A message answered
+// at once goes first, alone: until a host has seen a reply it holds room for
+// the largest a browser takes, which lets only 7 go to the companion at once.
 TEST(MessageWindowTest, RepliesKeepTheOrderOfTheMessagesWhenTheCompanionAnswersLaterOnesFirst) {
   constexpr int kCount = 8;
+  const std::string first = R"({"first":true})";
   for (const char* window : {"8", "64"}) {
     SCOPED_TRACE(std::string("QF_EXT_WINDOW=") + window);
     Arrivals arrivals(kCount);
     std::vector<std::shared_ptr<Gate>> answered;
     for (int i = 0; i < kCount; ++i) answered.push_back(std::make_shared<Gate>());
     FakeCompanion server([&](const std::string& line, std::size_t) {
+      Response r;
+      if (line == first) {
+        r.write(line + "\n");
+        return r;
+      }
       arrivals.arrived();
       const int id = idOf(line);
-      Response r;
       r.waitFor(arrivals.all);
       if (id >= 0 && id + 1 < kCount) r.waitFor(answered[static_cast<std::size_t>(id) + 1]);
       r.write(line + "\n");
@@ -720,6 +727,8 @@ TEST(MessageWindowTest, RepliesKeepTheOrderOfTheMessagesWhenTheCompanionAnswersL
     std::map<std::string, std::string> env = envFor(server.port(), window);
     env["QF_EXT_LOG"] = folder.at("host.log");
     HostProcess host({kHostBinary}, env);
+    ASSERT_TRUE(host.write(frame(first)));
+    ASSERT_EQ(host.readFrame(), first);
     std::string burst;
     for (int i = 0; i < kCount; ++i) burst += frame(numberedMessage(i));
     ASSERT_TRUE(host.write(burst));
@@ -729,7 +738,7 @@ TEST(MessageWindowTest, RepliesKeepTheOrderOfTheMessagesWhenTheCompanionAnswersL
     EXPECT_TRUE(exitedCleanly(host.wait(10s)));
     EXPECT_EQ(host.stderrText(), "");
     const std::vector<std::string> logged = linesOf(folder.at("host.log"));
-    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kCount) + 1);  // the start line first
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kCount) + 2);  // the start line first
     EXPECT_NE(logged[0].find(" start "), std::string::npos) << logged[0];
     for (std::size_t i = 1; i < logged.size(); ++i) {
       EXPECT_NE(logged[i].find(" outcome=served "), std::string::npos) << logged[i];
