@@ -16,8 +16,6 @@ inline constexpr HostSystem kHostSystem = HostSystem::posix;
 
 // The system's own account as its users call it, which the host trusts as it
 // trusts its own user: root, or on Windows SYSTEM (LocalSystem).
-constexpr const char* systemAccountWord(HostSystem system) {
-  return system == HostSystem::windows ? "SYSTEM" : "root";
-}
+constexpr const char* systemAccountWord(HostSystem system) { return system == HostSystem::windows ? "SYSTEM" : "root"; }
 
 }  // namespace qf

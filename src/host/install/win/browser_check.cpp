@@ -82,29 +82,28 @@ CheckRow registrationRow(const WindowsRegistration& registration, win::Hive hive
   return row;
 }
 
-// Which of its key's registrations `browser` reads: HKCU's, then HKLM's,
-// unless a policy keeps it to HKLM's.
-void noteWhichIsUsed(const BrowserRow& browser, const std::optional<Registration>& user,
-                     const std::optional<Registration>& machine, const BrowserCheckSetup& setup,
-                     const CheckFixes& fixes, std::vector<CheckRow>& rows) {
-  const std::string name(browser.name);
-  if (user) {
-    if (const auto forbiddenBy = userManifestsForbiddenBy(browser, setup.machine)) {
-      const std::string policy = "a policy (NativeMessagingUserLevelHosts 0, in " + *forbiddenBy + ") keeps " + name +
-                                 " to HKLM's registrations";
-      CheckRow& row = rows[user->row];
-      if (machine) {
-        row.notes.push_back(name + " does not read it: " + policy + "; it uses " + machine->manifest);
-      } else {
-        row.problems.push_back(withFix(name + " does not read it: " + policy + ", where it finds none",
-                                       fixes.systemInstall(name, browser.family, user->ids)));
-      }
-      return;
+// Which of a key's registrations `names` (browsers under the same policy,
+// `forbiddenBy`) read: HKCU's, then HKLM's, unless the policy keeps them to
+// HKLM's.
+void noteWhichIsUsed(const std::vector<std::string>& names, BrowserFamily family,
+                     const std::optional<std::string>& forbiddenBy, const std::optional<Registration>& user,
+                     const std::optional<Registration>& machine, const CheckFixes& fixes, std::vector<CheckRow>& rows) {
+  const std::string who = joined(names, ", ");
+  if (user && forbiddenBy) {
+    const std::string policy = who + ": not read, since a policy (NativeMessagingUserLevelHosts 0, in " + *forbiddenBy +
+                               ") allows only HKLM's registration";
+    CheckRow& row = rows[user->row];
+    if (machine) {
+      row.notes.push_back(policy + ", " + machine->manifest);
+    } else {
+      row.problems.push_back(
+          withFix(policy + ", and HKLM has none", fixes.systemInstall(names.front(), family, user->ids)));
     }
+    return;
   }
   if (!user || !machine) return;
-  rows[user->row].notes.push_back(name + " uses this one, read before HKLM's " + machine->manifest);
-  rows[machine->row].notes.push_back(name + " does not use it: it reads HKCU's " + user->manifest + " first");
+  rows[user->row].notes.push_back(who + ": this one is read, before HKLM's " + machine->manifest);
+  rows[machine->row].notes.push_back(who + ": not read, since HKCU's " + user->manifest + " comes first");
 }
 
 }  // namespace
@@ -130,8 +129,16 @@ BrowserCheck checkBrowsers(const BrowserCheckSetup& setup) {
       check.rows.push_back({joined(names, ","), "-", "no manifest", "not installed", {}, {}});
       continue;
     }
+    // The key's browsers, grouped by the policy each is under.
+    std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> byPolicy;
     for (const BrowserRow* browser : registration.browsers) {
-      noteWhichIsUsed(*browser, found[0], found[1], setup, fixes, check.rows);
+      const auto forbiddenBy = userManifestsForbiddenBy(*browser, setup.machine);
+      auto same = std::find_if(byPolicy.begin(), byPolicy.end(), [&](const auto& p) { return p.first == forbiddenBy; });
+      if (same == byPolicy.end()) same = byPolicy.insert(byPolicy.end(), {forbiddenBy, {}});
+      same->second.emplace_back(browser->name);
+    }
+    for (const auto& [forbiddenBy, names] : byPolicy) {
+      noteWhichIsUsed(names, registration.browsers.front()->family, forbiddenBy, found[0], found[1], fixes, check.rows);
     }
   }
   for (const CheckRow& row : check.rows) check.problems += row.problems.size();
