@@ -70,11 +70,11 @@ std::string posixSettingsFileFix(const std::string& path, const TrustFault& faul
 std::string windowsSettingsFileFix(const std::string& path, const TrustFault& fault, bool owned,
                                    const UserIdentity& self) {
   using Kind = TrustFault::Kind;
-  const HostSystem windows = HostSystem::windows;
+  constexpr HostSystem windows = HostSystem::windows;
   const std::string quoted = commandQuoted(fault.path, windows);
   const bool folder = fault.step == TrustFault::Step::folder;
   // The owner may change the access list; anyone else must be an administrator.
-  const auto byOwner = [owned, windows](const std::string& command) {
+  const auto byOwner = [owned](const std::string& command) {
     return owned ? command : asAdministrator(command, windows);
   };
   switch (fault.kind) {
