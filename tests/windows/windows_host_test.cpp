@@ -338,6 +338,38 @@ TEST(WindowsHostTest, ASettingsFileOthersMayWriteIsIgnoredAndTheUsersOwnIsRead) 
   std::filesystem::remove_all(folder);
 }
 
+// The settings check names Windows's accounts: the system's own is SYSTEM,
+// and an account QF_EXT_SERVER_USER names is shown by name and SID however
+// it was named; no word of Linux's.
+TEST(WindowsHostTest, TheSettingsCheckNamesWindowsAccounts) {
+  const testing::ClosedPort closed;
+  const struct {
+    const char* value;
+    std::string inEffect;
+  } cases[] = {
+      {nullptr, "none: only yours and SYSTEM's servers are used"},
+      {"S-1-5-18", "NT AUTHORITY\\SYSTEM (S-1-5-18)"},
+      {"NT AUTHORITY\\NETWORK SERVICE", "NT AUTHORITY\\NETWORK SERVICE (S-1-5-20)"},
+      {"no-such-account-of-qf", "none, since the value names no user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Environment env{{"QF_EXT_PORT", std::to_string(closed.port())}};
+    if (c.value) env.emplace("QF_EXT_SERVER_USER", c.value);
+    const Ran check = run({QF_WINDOWS_HOST, "--check"}, env);
+    const auto row = check.out.find("\nQF_EXT_SERVER_USER ");
+    ASSERT_NE(row, std::string::npos) << check.out;
+    const std::string line = check.out.substr(row + 1, check.out.find('\n', row + 1) - row - 1);
+    EXPECT_TRUE(line.size() > c.inEffect.size() &&
+                line.compare(line.size() - c.inEffect.size(), c.inEffect.size(), c.inEffect) == 0)
+        << line;
+    // (Wine's user has the Linux user's name, root here, in its folders' names.)
+    for (const char* word : {"root's", "nor root", "uid ", "chmod", "sudo", "/etc/", "~/"}) {
+      EXPECT_FALSE(contains(check.out, word)) << word << "\n" << check.out;
+    }
+  }
+}
+
 // The log, asked for by a file's path, gets a start line that says the owner
 // check is unavailable here and a line per message, with sizes and no text.
 TEST(WindowsHostTest, TheLogOptInWritesAStartLineAndALinePerMessageWithoutTheirText) {
