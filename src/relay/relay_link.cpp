@@ -1,13 +1,32 @@
 #include "relay/relay_link.h"
 
+#include <atomic>
+
 #include "platform/process_settings.h"
 #include "relay/relay_config.h"
 
 namespace qf {
 
+namespace {
+
+// The shared link's spares, until it is made.
+std::atomic<std::size_t>& sparesForShared() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+}  // namespace
+
 QFRelayLink::QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock, std::size_t maxBufferBytes,
-                         NWParameters params)
-    : host(std::move(host)), port(port), clock(clock), maxBufferBytes(maxBufferBytes), params(std::move(params)) {}
+                         NWParameters params, std::size_t maxSpares)
+    : host(std::move(host)),
+      port(port),
+      clock(clock),
+      maxBufferBytes(maxBufferBytes),
+      params(std::move(params)),
+      maxSpares(maxSpares) {}
+
+void QFRelayLink::keepSpareConnections(std::size_t count) { sparesForShared().store(count); }
 
 QFRelayLink& QFRelayLink::shared() {
   // Thread-safe one-time creation; the settings are first needed here.
@@ -17,7 +36,8 @@ QFRelayLink& QFRelayLink::shared() {
   static std::shared_ptr<QFRelayLink>* const link = [] {
     const RelayConfig config = readRelayConfig(processSettings());
     return new std::shared_ptr<QFRelayLink>(new QFRelayLink(config.host, config.port, UptimeClock::system(),
-                                                            kMaxReplyBuffer, NWParameters{config.trustedServerUsers}));
+                                                            kMaxReplyBuffer, NWParameters{config.trustedServerUsers},
+                                                            sparesForShared().load()));
   }();
   return **link;
 }

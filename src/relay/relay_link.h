@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/nw_connection.h"
@@ -31,7 +33,12 @@ namespace qf {
 //                                      \--first non-nested call 600 s after--> normal
 //
 // A message that arrives while another is in progress (nested) gets a private
-// connection and leaves the shared one alone.
+// connection and leaves the shared one alone. By default each private
+// connection is retired after its message. A link made to keep spares
+// (keepSpareConnections) keeps up to that many of them open instead, after a
+// live reply, for the next nested message: a spare is reused only while it
+// reads ready and is retired once it proves dead, like the shared one, and
+// none is kept while giving up.
 //
 // send() is safe from any thread and blocks it: at most two connect waits of
 // 3 s and two reply waits of 4 s. Never call it from a connection callback.
@@ -41,6 +48,13 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // QF_EXT_PORT and QF_EXT_SERVER_USER then) and kept until the process ends.
   // In relay_link.cpp.
   static QFRelayLink& shared();
+
+  // The shared link keeps up to `count` private connections open between
+  // nested messages (its spares); 0, the default, retires each after its
+  // message. For a caller that sends many messages at once (the host's
+  // message window). Read when the shared link is made: call it before the
+  // first message, since later calls change nothing. Safe from any thread.
+  static void keepSpareConnections(std::size_t count);
 
   // Sends one request line (compact JSON object + LF) and returns the reply
   // dictionary, or a failure reply. Never throws. In send_coordinator.cpp.
@@ -68,7 +82,7 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
 
   // relay_link.cpp
   QFRelayLink(std::string host, std::uint16_t port, const UptimeClock& clock,
-              std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {});
+              std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {}, std::size_t maxSpares = 0);
   // Drops `c` from `conn` and `bufs` and cancels it. Takes its own reference,
   // since callers pass `conn` itself, which this clears.
   void retire(std::shared_ptr<NWConnection> c) REQUIRES(lock);
@@ -105,19 +119,31 @@ class QFRelayLink : public std::enable_shared_from_this<QFRelayLink> {
   // Clears inFlight if this call set it.
   void leave(const SendCall& call) EXCLUDES(lock);
 
+  // The spares. A nested call's connection: the latest spare that still
+  // reads ready (those that do not are retired on the way), or nothing.
+  std::shared_ptr<NWConnection> takeSpare() REQUIRES(lock);
+  // Keeps `c` as a spare when spares are kept, there is room, no give-up
+  // period is running and `c` reads ready.
+  bool keepSpare(const std::shared_ptr<NWConnection>& c) REQUIRES(lock);
+  void retireSpares() REQUIRES(lock);
+
   Mutex lock;                                           // guards every variable field below
   std::shared_ptr<NWConnection> conn GUARDED_BY(lock);  // the shared connection, or none
   std::unordered_map<NWConnection::Identity, ConnectionBuffer> bufs GUARDED_BY(lock);  // unread bytes per connection
   bool inFlight GUARDED_BY(lock) = false;                                              // a non-nested send is running
-  std::int64_t remakes GUARDED_BY(lock) = 0;           // dead first replies since the last live one
-  bool giveUp GUARDED_BY(lock) = false;                // the give-up period is open
-  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;         // uptime ns the give-up period was last set; 0 = never
+  std::int64_t remakes GUARDED_BY(lock) = 0;    // dead first replies since the last live one
+  bool giveUp GUARDED_BY(lock) = false;         // the give-up period is open
+  std::uint64_t giveUpAt GUARDED_BY(lock) = 0;  // uptime ns the give-up period was last set; 0 = never
+  // Private connections kept for the next nested call, the latest last; at
+  // most maxSpares, and none while giveUp.
+  std::vector<std::shared_ptr<NWConnection>> spares GUARDED_BY(lock);
   const std::uint64_t probeAfterNs = kGiveUpPeriodNs;  // the give-up period's length
   const std::string host;
   const std::uint16_t port;
   const UptimeClock& clock;          // must outlive the link's sends
   const std::size_t maxBufferBytes;  // per connection, before it counts as broken
   const NWParameters params;         // every connection's: whose server may be at the other end
+  const std::size_t maxSpares;       // 0: every private connection is retired after its call
 };
 
 }  // namespace qf

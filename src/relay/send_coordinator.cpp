@@ -1,6 +1,7 @@
 #include "relay/relay_link.h"
 
 #include <string_view>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "relay/failure_reply.h"
@@ -24,6 +25,7 @@ struct QFRelayLink::SendAttempt {
   bool retry = false;  // false for the call's first attempt
   std::shared_ptr<NWConnection> connection;
   bool stored = false;  // `connection` is the one this call left in conn
+  bool spare = false;   // `connection` was one of the spares
 };
 
 namespace {
@@ -73,10 +75,17 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
     call.note(LinkEvent::reused);
   } else {
     // A non-nested call that cannot reuse the shared connection retires it; a
-    // nested one leaves it to the call that is running.
+    // nested one leaves it to the call that is running, and takes a spare
+    // when there is one.
     if (!call.nested && conn) retire(conn);
-    first.connection = makeConn(call.report);
-    if (isReady(first.connection)) call.note(LinkEvent::connected);
+    if (call.nested) first.connection = takeSpare();
+    if (first.connection) {
+      first.spare = true;
+      call.note(LinkEvent::reused);
+    } else {
+      first.connection = makeConn(call.report);
+      if (isReady(first.connection)) call.note(LinkEvent::connected);
+    }
   }
   first.stored = keepIfAllowed(call, first.connection);
   return first;
@@ -110,6 +119,9 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
   UniqueMutexLock guard(lock);
   if (dead) {
     retire(c);  // whatever the reason, shared or private
+    // The other spares have been idle as long: after a companion's restart
+    // they are all dead, and each would cost a message a dead first reply.
+    if (attempt.spare) retireSpares();
     // Only a dead first reply counts: a dead retry leaves remakes and the
     // give-up period as the first reply left them.
     if (!attempt.retry) {
@@ -118,6 +130,7 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
         call.note(giveUp ? LinkEvent::giveUpExtended : LinkEvent::giveUpOpened);
         giveUp = true;
         giveUpAt = clock.nowNs();  // opens the give-up period, or extends it
+        retireSpares();            // nothing survives between messages while giving up
       }
     }
     return true;
@@ -127,7 +140,7 @@ bool QFRelayLink::judge(const SendCall& call, const SendAttempt& attempt, const 
     call.note(LinkEvent::giveUpClosed);
     giveUp = false;
   }
-  if (attempt.stored) return false;
+  if (attempt.stored || keepSpare(c)) return false;
   // A private connection is retired after a live reply too. The retry's is
   // retired within the judgement; the first attempt's loses its bufs entry in
   // a critical section of its own and is cancelled with the lock released.
@@ -152,6 +165,28 @@ QFRelayLink::SendAttempt QFRelayLink::connectRetry(const SendCall& call) {
   if (isReady(retry.connection)) call.note(LinkEvent::connected);
   retry.stored = keepIfAllowed(call, retry.connection);  // the first reply may just have opened the give-up period
   return retry;
+}
+
+std::shared_ptr<NWConnection> QFRelayLink::takeSpare() {
+  while (!spares.empty()) {
+    std::shared_ptr<NWConnection> c = std::move(spares.back());
+    spares.pop_back();
+    if (isReady(c)) return c;
+    retire(c);
+  }
+  return nullptr;
+}
+
+bool QFRelayLink::keepSpare(const std::shared_ptr<NWConnection>& c) {
+  if (spares.size() >= maxSpares || giveUp || !isReady(c)) return false;
+  spares.push_back(c);
+  return true;
+}
+
+void QFRelayLink::retireSpares() {
+  std::vector<std::shared_ptr<NWConnection>> retiring;
+  retiring.swap(spares);
+  for (const std::shared_ptr<NWConnection>& c : retiring) retire(c);
 }
 
 void QFRelayLink::leave(const SendCall& call) {

@@ -394,8 +394,10 @@ void runThroughTheHost(const std::string& label, std::uint64_t runSeed, int wind
             << label << " ] sockets before=" << socketsBefore << " after=" << socketsAfter
             << " peak RSS KiB before=" << rssBefore << " after=" << rssAfter
             << " threads=" << statusNumber(proc, "Threads") << std::endl;
-  // Retired connections are closed: at most the one kept for reuse stays open.
-  EXPECT_LE(socketsAfter, socketsBefore + 1);
+  // Retired connections are closed: at most the one kept for reuse stays
+  // open, and with a window the spares kept for nested messages, at most
+  // one for each message it may have in flight.
+  EXPECT_LE(socketsAfter, socketsBefore + 1 + (window > 1 ? window : 0));
 
   host.closeStdin();
   const auto status = host.wait(30s);

@@ -17,10 +17,13 @@ namespace qf::testing {
 
 using namespace std::chrono_literals;
 
-// A private link on its own fake companion and fake clock. Members are
+// A private link on its own fake companion and fake clock, keeping up to
+// `spares` private connections between nested messages. Members are
 // destroyed link first, clock last.
 struct LinkRig {
-  explicit LinkRig(Script defaultScript = echo()) : server(std::move(defaultScript)) {}
+  explicit LinkRig(Script defaultScript = echo(), std::size_t spares = 0)
+      : server(std::move(defaultScript)),
+        link(QFRelayLinkTestPeer::make("127.0.0.1", server.port(), clock, kMaxReplyBuffer, {}, spares)) {}
 
   Value send(const std::string& line) { return QFRelayLinkTestPeer::send(*link, line); }
   // On a thread of its own; the future's destructor waits for it, and a send
@@ -33,7 +36,7 @@ struct LinkRig {
 
   FakeUptimeClock clock;
   FakeCompanion server;
-  std::shared_ptr<QFRelayLink> link = QFRelayLinkTestPeer::make("127.0.0.1", server.port(), clock);
+  std::shared_ptr<QFRelayLink> link;
 };
 
 // Polls `condition` until it holds, for at most `timeout`; for states that

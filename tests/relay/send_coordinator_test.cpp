@@ -520,5 +520,207 @@ TEST(SendCoordinatorTest, NestedMessagesEachGetTheirOwnReply) {
   EXPECT_EQ(s.bufs.count(*s.conn), 1u);
 }
 
+// A companion that answers a line holding "dead" as a dead connection, and
+// echoes the others.
+Response echoUnlessDead(const std::string& line) {
+  return Response().write(line.find("dead") != std::string::npos ? std::string(kServerSaysClosed) + "\n" : line + "\n");
+}
+
+// Spares: private connections a link made to keep them holds open between
+// nested messages. Each case holds an owner's message on the shared
+// connection, so that every other message is nested.
+struct HeldOwner {
+  explicit HeldOwner(LinkRig& rig) {
+    // Connection 0: the first line waits for the gate.
+    rig.server.pushScript([gate = gate](const std::string& line, std::size_t index) {
+      return index == 0 ? Response().waitFor(gate).write(line + "\n") : echoUnlessDead(line);
+    });
+    reply = rig.sendAsync("{\"owner\":1}\n");
+    EXPECT_TRUE(rig.server.waitForLines(0, 1));
+  }
+  void release() {
+    gate->open();
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), jsonValue("{\"owner\":1}"));
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::future<Value> reply;
+};
+
+std::string numbered(const char* key, int i) { return "{\"" + std::string(key) + "\":" + std::to_string(i) + "}"; }
+
+// Nested messages one after another: without spares (the default) each has a
+// connection of its own, closed after its reply; with them the first one's
+// connection is kept and carries the rest. The shared connection is the
+// owner's either way.
+TEST(SendCoordinatorTest, NestedMessagesGoOnASpareConnectionOnlyWhenTheLinkKeepsSpares) {
+  struct Case {
+    std::size_t spares;
+    std::size_t connections;  // the owner's and the nested messages'
+  };
+  const Case cases[] = {{0, 4}, {2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spares);
+    LinkRig rig(echo(), c.spares);
+    HeldOwner owner(rig);
+    const auto shared = rig.state().conn;
+    ASSERT_TRUE(shared);
+    std::vector<std::string> nested;
+    for (int i = 0; i < 3; ++i) {
+      nested.push_back(numbered("nested", i));
+      EXPECT_EQ(rig.send(nested.back() + "\n"), jsonValue(nested.back()));
+      const auto s = rig.state();
+      EXPECT_EQ(s.conn, shared);
+      EXPECT_TRUE(s.inFlight);
+      if (c.spares == 0) {
+        EXPECT_TRUE(s.spares.empty());
+        EXPECT_TRUE(rig.server.waitForClientClose(1 + i));
+        EXPECT_TRUE(s.bufs.empty());  // the held owner's reader has nothing yet
+      } else {
+        ASSERT_EQ(s.spares.size(), 1u);
+        EXPECT_NE(s.spares[0], *shared);
+        EXPECT_EQ(s.bufs, (std::map<NWConnection::Identity, std::string>{{s.spares[0], ""}}));
+      }
+    }
+    EXPECT_EQ(rig.server.connectionCount(), c.connections);
+    if (c.spares > 0) {
+      EXPECT_EQ(rig.server.lines(1), nested);
+      EXPECT_FALSE(rig.server.closedByClient(1));
+    }
+    owner.release();
+    const auto s = rig.state();
+    EXPECT_EQ(s.conn, shared);
+    EXPECT_FALSE(s.inFlight);
+    EXPECT_EQ(s.remakes, 0);
+  }
+}
+
+// Nested messages at once need a connection each; once answered, as many as
+// the link keeps stay open and the others are closed.
+TEST(SendCoordinatorTest, SparesAreKeptUpToTheirNumberAndTheRestClosed) {
+  constexpr std::size_t kSpares = 2;
+  constexpr int kNested = 4;
+  LinkRig rig(echo(), kSpares);
+  HeldOwner owner(rig);
+  const auto nestedGate = std::make_shared<Gate>();
+  for (int i = 0; i < kNested; ++i) rig.server.pushScript(gatedEcho(nestedGate));
+  std::vector<std::future<Value>> replies;
+  for (int i = 0; i < kNested; ++i) {
+    replies.push_back(rig.sendAsync(numbered("nested", i) + "\n"));
+    ASSERT_TRUE(rig.server.waitForLines(static_cast<std::size_t>(1 + i), 1));
+  }
+  nestedGate->open();
+  for (int i = 0; i < kNested; ++i) {
+    ASSERT_EQ(replies[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(replies[i].get(), jsonValue(numbered("nested", i)));
+  }
+  const auto closedNested = [&] {
+    std::size_t closed = 0;
+    for (std::size_t i = 1; i <= kNested; ++i) closed += rig.server.closedByClient(i) ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(waitUntil([&] { return closedNested() == kNested - kSpares; }));
+  auto s = rig.state();
+  EXPECT_EQ(s.spares.size(), kSpares);
+  for (const NWConnection::Identity spare : s.spares) EXPECT_EQ(s.bufs.count(spare), 1u);
+  EXPECT_EQ(s.bufs.size(), kSpares);
+
+  // The next nested messages take the spares, and make no connection.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rig.send(numbered("again", i) + "\n"), jsonValue(numbered("again", i)));
+  }
+  EXPECT_EQ(rig.server.connectionCount(), 1u + kNested);
+  EXPECT_EQ(closedNested(), kNested - kSpares);
+  owner.release();
+}
+
+// While the link gives up, nothing survives between messages: the spares
+// are retired as the give-up period opens, and a nested message's
+// connection is not kept.
+TEST(SendCoordinatorTest, TheGiveUpPeriodRetiresTheSparesAndKeepsNone) {
+  LinkRig rig([](const std::string& line, std::size_t) { return echoUnlessDead(line); }, 4);
+  {
+    HeldOwner owner(rig);
+    const auto nestedGate = std::make_shared<Gate>();
+    for (int i = 0; i < 2; ++i) rig.server.pushScript(gatedEcho(nestedGate));  // connections 1 and 2
+    auto first = rig.sendAsync("{\"nested\":1}\n");
+    auto second = rig.sendAsync("{\"nested\":2}\n");
+    ASSERT_TRUE(rig.server.waitForLines(1, 1));
+    ASSERT_TRUE(rig.server.waitForLines(2, 1));
+    nestedGate->open();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(rig.state().spares.size(), 2u);
+    owner.release();
+  }
+  // Three dead first replies in a row, on the shared connection and then on
+  // new ones (connections 3 and 4): polls, so never retried.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.send("{\"t\":\"poll\",\"dead\":1}\n"), jsonValue(kServerSaysClosed));
+  auto s = rig.state();
+  ASSERT_TRUE(s.giveUp);
+  EXPECT_TRUE(s.spares.empty());
+  EXPECT_TRUE(s.bufs.empty());
+  EXPECT_TRUE(rig.server.waitForClientClose(1));
+  EXPECT_TRUE(rig.server.waitForClientClose(2));
+
+  // A message held on a connection of its own (5), and one nested in it (6).
+  const auto gate = std::make_shared<Gate>();
+  rig.server.pushScript(gatedEcho(gate));
+  auto held = rig.sendAsync("{\"held\":1}\n");
+  ASSERT_TRUE(rig.server.waitForLines(5, 1));
+  EXPECT_EQ(rig.send("{\"nested\":3}\n"), jsonValue("{\"nested\":3}"));
+  EXPECT_TRUE(rig.server.waitForClientClose(6));
+  gate->open();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(held.get(), jsonValue("{\"held\":1}"));
+  s = rig.state();
+  EXPECT_TRUE(s.giveUp);
+  EXPECT_TRUE(s.spares.empty());
+  EXPECT_FALSE(s.conn);
+  EXPECT_TRUE(rig.server.waitForClientClose(5));
+}
+
+// A spare still reads ready after the companion has closed it: the message
+// that takes it finds it dead by its reply. That spare and the others with it
+// are retired (cancelled, their buffers gone), and the message goes once more
+// on a new connection, which is kept in their place.
+TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessageRetried) {
+  LinkRig rig(echo(), 4);
+  HeldOwner owner(rig);
+  // Connections 1 and 2: each answers one line, then closes.
+  const auto nestedGate = std::make_shared<Gate>();
+  for (int i = 0; i < 2; ++i) {
+    rig.server.pushScript([nestedGate](const std::string& line, std::size_t) {
+      return Response().waitFor(nestedGate).write(line + "\n").close();
+    });
+  }
+  auto first = rig.sendAsync("{\"nested\":1}\n");
+  auto second = rig.sendAsync("{\"nested\":2}\n");
+  ASSERT_TRUE(rig.server.waitForLines(1, 1));
+  ASSERT_TRUE(rig.server.waitForLines(2, 1));
+  nestedGate->open();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  const auto before = rig.state();
+  ASSERT_EQ(before.spares.size(), 2u);
+
+  EXPECT_EQ(rig.send("{\"nested\":3}\n"), jsonValue("{\"nested\":3}"));
+  EXPECT_EQ(rig.server.connectionCount(), 4u);  // the retry's
+  EXPECT_EQ(rig.server.lines(3), std::vector<std::string>{"{\"nested\":3}"});
+  const auto after = rig.state();
+  ASSERT_EQ(after.spares.size(), 1u);
+  for (const NWConnection::Identity dead : before.spares) {
+    EXPECT_NE(after.spares[0], dead);
+    EXPECT_EQ(after.bufs.count(dead), 0u);
+  }
+  EXPECT_EQ(after.remakes, 0);  // the dead first reply counted, the live retry cleared it
+
+  // The retry's connection is the spare now.
+  EXPECT_EQ(rig.send("{\"nested\":4}\n"), jsonValue("{\"nested\":4}"));
+  EXPECT_EQ(rig.server.connectionCount(), 4u);
+  EXPECT_EQ(rig.server.lines(3), (std::vector<std::string>{"{\"nested\":3}", "{\"nested\":4}"}));
+  owner.release();
+}
+
 }  // namespace
 }  // namespace qf::testing

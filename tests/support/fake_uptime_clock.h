@@ -41,10 +41,28 @@ class FakeUptimeClock final : public UptimeClock {
     return changed_.wait_for(guard.native(), timeout, [&]() REQUIRES(mutex_) { return sleepers_.size() >= count; });
   }
 
+  // Waits (in real time, at most `timeout`) until `count` waits have begun
+  // on this clock since it was made, ended ones included: a test that has
+  // seen `n` and moved the clock learns with n + 1 that a wait has looked at
+  // the moved clock and begun again.
+  bool awaitWaitsBegun(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    UniqueMutexLock guard(mutex_);
+    return changed_.wait_for(guard.native(), timeout, [&]() REQUIRES(mutex_) { return waitsBegun_ >= count; });
+  }
+  std::size_t waitsBegun() const {
+    MutexLock guard(mutex_);
+    return waitsBegun_;
+  }
+  std::size_t sleeperCount() const {
+    MutexLock guard(mutex_);
+    return sleepers_.size();
+  }
+
   std::optional<std::chrono::nanoseconds> realTimeUntil(std::uint64_t) const override { return std::nullopt; }
   void addSleeper(Sleeper& sleeper) const override {
     MutexLock guard(mutex_);
     sleepers_.insert(&sleeper);
+    ++waitsBegun_;
     changed_.notify_all();
   }
   void removeSleeper(Sleeper& sleeper) const override {
@@ -65,6 +83,7 @@ class FakeUptimeClock final : public UptimeClock {
   mutable Mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::set<Sleeper*> sleepers_ GUARDED_BY(mutex_);  // waits under way
+  mutable std::size_t waitsBegun_ GUARDED_BY(mutex_) = 0;   // every addSleeper()
 };
 
 }  // namespace qf::testing

@@ -6,8 +6,10 @@
 namespace qf {
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(std::string host, std::uint16_t port, const UptimeClock& clock,
-                                                       std::size_t maxBufferBytes, NWParameters params) {
-  return std::shared_ptr<QFRelayLink>(new QFRelayLink(std::move(host), port, clock, maxBufferBytes, std::move(params)));
+                                                       std::size_t maxBufferBytes, NWParameters params,
+                                                       std::size_t maxSpares) {
+  return std::shared_ptr<QFRelayLink>(
+      new QFRelayLink(std::move(host), port, clock, maxBufferBytes, std::move(params), maxSpares));
 }
 
 std::shared_ptr<QFRelayLink> QFRelayLinkTestPeer::make(const RelayConfig& config, const UptimeClock& clock) {
@@ -24,6 +26,7 @@ QFRelayLinkTestPeer::Snapshot QFRelayLinkTestPeer::snapshot(QFRelayLink& link) {
   s.giveUp = link.giveUp;
   s.giveUpAt = link.giveUpAt;
   for (const auto& [identity, buffer] : link.bufs) s.bufs.emplace(identity, buffer.bytes());
+  for (const std::shared_ptr<NWConnection>& c : link.spares) s.spares.push_back(c->identity());
   return s;
 }
 

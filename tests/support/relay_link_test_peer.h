@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/nw_connection.h"
 #include "platform/uptime_clock.h"
@@ -29,12 +30,14 @@ class QFRelayLinkTestPeer {
     bool giveUp = false;
     std::uint64_t giveUpAt = 0;
     std::map<NWConnection::Identity, std::string> bufs;
+    std::vector<NWConnection::Identity> spares;  // the latest last
   };
 
   // A link of its own, not the process's shared one. `clock` must outlive
   // every send on the link.
   static std::shared_ptr<QFRelayLink> make(std::string host, std::uint16_t port, const UptimeClock& clock,
-                                           std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {});
+                                           std::size_t maxBufferBytes = kMaxReplyBuffer, NWParameters params = {},
+                                           std::size_t maxSpares = 0);
   // A private link made from `config` as the process's link is from the
   // environment's.
   static std::shared_ptr<QFRelayLink> make(const RelayConfig& config, const UptimeClock& clock);

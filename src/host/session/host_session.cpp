@@ -4,11 +4,18 @@
 #include "host/session/host_message.h"
 #include "host/session/message_window.h"
 #include "platform/write_all.h"
+#include "relay/relay_link.h"
 
 namespace qf {
 
 int runHostSession(int in, int out, const MessageLog& log, std::size_t window) {
-  if (window > 1) return MessageWindow::run(in, out, log, window);
+  if (window > 1) {
+    // The messages served at once beside the first each need a connection:
+    // the link keeps them open for the next ones rather than make a new one
+    // for each.
+    QFRelayLink::keepSpareConnections(window);
+    return MessageWindow::run(in, out, log, window);
+  }
   FrameReader frames = FrameReader::forFd(in);
   while (std::optional<IncomingMessage> message = readMessage(frames)) {
     MessageLog::Entry logged(log, message->frame);  // does nothing while the log is off

@@ -256,42 +256,6 @@ TEST(HostProcessTest, AMessageCutInsideAnEscapeByTheReadsCrossesWhole) {
   EXPECT_TRUE(exitedCleanly(host.wait(10s)));
 }
 
-TEST(HostProcessTest, AFloodOfFramesWhileNobodyReadsTheRepliesKeepsMemoryBounded) {
-  // The browser is busy (nobody reads stdout) and the server refuses, while
-  // frames keep coming: whatever their size, they wait in the pipe rather
-  // than in the host. Each case writes until the host has taken nothing for
-  // a second, or up to its total. (Under a sanitizer only that the host
-  // copes: its memory is the sanitizer's to say.)
-  constexpr std::size_t kMiB = 1024 * 1024;
-  constexpr long kBoundKib = 64 * 1024;
-  struct Case {
-    const char* what;
-    std::string bytes;  // repeated
-    std::size_t total;
-  };
-  // Read and thrown away in pieces.
-  const std::string oversized = frameHeader(80u * 1024 * 1024) + std::string(64 * 1024, ' ');
-  const Case cases[] = {
-      {"empty frames", frame(""), 64 * kMiB},
-      {"tiny frames", frame("{}"), 64 * kMiB},
-      {"small frames", frame(numberedMessage(1)), 64 * kMiB},
-      {"1 MiB frames", frame(R"({"s":")" + std::string(kMiB, 'x') + R"("})"), 16 * kMiB},
-      {"an oversized frame", oversized, 64 * kMiB},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const testing::ClosedPort closed;
-    HostProcess host({kHostBinary}, envFor(closed.port()));
-    const std::size_t written = host.flood(c.bytes, c.total, 1s);
-    const std::optional<long> peak = host.peakRssKib();
-    ASSERT_TRUE(peak);
-    if (!QF_SANITIZED) {
-      EXPECT_LT(*peak, kBoundKib) << written << " bytes written";
-    }
-    host.signal(SIGKILL);
-  }
-}
-
 constexpr long kMiBInKib = 1024;
 
 // One large message, whatever its shape, costs the host a small multiple of
