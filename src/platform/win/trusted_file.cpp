@@ -73,8 +73,8 @@ struct Refusal {
   std::string reason;
 };
 
-// What lets others change what `sd` describes (a file or folder at `path`),
-// as the fault of `step`.
+// What lets others change what `owner` and `dacl` describe (a file or
+// folder at `path`), as the fault of `step`.
 std::optional<Refusal> judged(PSID owner, PACL dacl, bool folder, TrustFault::Step step, const std::string& path) {
   using Kind = TrustFault::Kind;
   auto found = findAccessFault(accessFrom(owner, dacl, folder), currentUser(),
