@@ -14,6 +14,7 @@
 #include "host/session/host_message.h"
 #include "platform/executable_path.h"
 #include "platform/host_settings.h"
+#include "platform/host_system.h"
 #include "platform/path_text.h"
 #include "platform/process_environment.h"
 #include "platform/process_settings.h"
@@ -29,23 +30,42 @@ namespace {
 // are judged against.
 struct HostOption {
   std::string_view name;
-  std::string_view value;  // what follows it; empty for nothing
-  std::string_view help;
+  std::string_view value;             // what follows it; empty for nothing
+  std::string_view help;              // "@message" stands for an example message, quoted for the system's command line
+  std::string_view windowsHelp = {};  // on Windows, where it differs
 };
 constexpr HostOption kHostOptions[] = {
     {"--check", "",
      "check the settings, every browser's manifests and the companion server, as the user whose browser starts "
-     "the host; exits 1 when something is wrong, each problem with the command that fixes it"},
+     "the host; exits 1 when something is wrong, each problem with the command that fixes it",
+     "check the settings, every browser's registry keys and manifests and the companion server, as the user whose "
+     "browser starts the host; exits 1 when something is wrong, each problem with the command that fixes it (for "
+     "the Command Prompt)"},
     {"--send", "MESSAGE",
-     "send one message, a JSON object such as '{\"type\":\"ping\"}', through the host to the companion server as "
-     "a browser's message goes, and print the reply; exits 1 when the reply is the host's own failure reply, 2 "
-     "when the message is no JSON object"},
-    {"--install", "[options]", "copy this program into PREFIX/bin and register it with browsers (options below)"},
+     "send one message, a JSON object such as @message, through the host to the companion server as a browser's "
+     "message goes, and print the reply; exits 1 when the reply is the host's own failure reply, 2 when the message "
+     "is no JSON object"},
+    {"--install", "[options]", "copy this program into PREFIX/bin and register it with browsers (options below)",
+     "copy this program into %LOCALAPPDATA%\\qf-native-host and register it with browsers in the registry "
+     "(options below)"},
     {"--uninstall", "[options]",
-     "take that back: the manifests, then the binary and the folders install made; the settings and the log stay"},
+     "take that back: the manifests, then the binary and the folders install made; the settings and the log stay",
+     "take that back: the registry keys, then the manifests and the program; the settings and the log stay"},
     {"--version", "", "print the version"},
     {"--help", "", "this help"},
 };
+
+// A message as it is typed on the system's command line: in sh's single
+// quotes, or the Command Prompt's double quotes with the inner ones escaped.
+std::string exampleMessage(HostSystem system) {
+  return system == HostSystem::windows ? R"("{\"type\":\"ping\"}")" : R"('{"type":"ping"}')";
+}
+
+std::string optionHelp(const HostOption& option, HostSystem system) {
+  std::string text(system == HostSystem::windows && !option.windowsHelp.empty() ? option.windowsHelp : option.help);
+  if (const auto at = text.find("@message"); at != std::string::npos) text.replace(at, 8, exampleMessage(system));
+  return text;
+}
 
 // An argument a browser passes that looks like an option: Chromium's on Windows.
 bool isBrowsersOption(std::string_view arg) { return arg.rfind("--parent-window=", 0) == 0; }
@@ -117,7 +137,7 @@ int runCheck() {
 std::string sendFailure(std::string_view reason) {
   const RelayConfig server = readRelayConfig(processSettings());
   const std::string address = server.host + ":" + std::to_string(server.port);
-  if (reason == "bad-message") return "the message is no JSON object; give one, such as '{\"type\":\"ping\"}'";
+  if (reason == "bad-message") return "the message is no JSON object; give one, such as " + exampleMessage(kHostSystem);
   if (reason == "connect-failed") {
     return "no companion server of a user this host trusts answers at " + address +
            "; qf-native-host --check says more";
@@ -158,7 +178,7 @@ HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool st
 
 std::string usageProblem(const std::vector<std::string_view>& args) {
   if (!args.empty() && args[0] == "--send" && args.size() != 2) {
-    return args.size() == 1 ? "--send needs a message, a JSON object such as '{\"type\":\"ping\"}'"
+    return args.size() == 1 ? "--send needs a message, a JSON object such as " + exampleMessage(kHostSystem)
                             : "--send takes one message (quote it as one argument)";
   }
   if (!args.empty() && isLoneOption(args[0]) && args.size() > 1) {
@@ -174,7 +194,7 @@ std::string usageProblem(const std::vector<std::string_view>& args) {
   return "";
 }
 
-std::string hostHelp(std::string_view program) {
+std::string hostHelp(std::string_view program, HostSystem system) {
   const std::string p(program);
   std::string text = "Usage: " + p + " --check\n";
   for (const HostOption& o : kHostOptions) {
@@ -191,16 +211,18 @@ std::string hostHelp(std::string_view program) {
   for (const HostOption& o : kHostOptions) {
     text += helpEntry(
         o.name == "--help" ? "--help, -h" : std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)),
-        o.help);
+        optionHelp(o, system));
   }
-  text += "\nOptions of --install and --uninstall:\n" + installOptionsHelp();
-  text += std::string("\nSettings, each from the environment, else the user's file\n$XDG_CONFIG_HOME/") +
-          kSettingsFolderName + "/config (~/.config/" + kSettingsFolderName + "/config), else\n" + kSystemSettingsFile +
-          ", else its default (--check shows where each comes from):\n";
+  text += "\nOptions of --install and --uninstall:\n" + installOptionsHelp(system);
+  if (const std::string places = installPlacesHelp(system); !places.empty()) text += "\n" + places;
+  const SettingsFilesNamed files = settingsFilesNamed(system);
+  text += "\nSettings, each from the environment, else the user's file\n" + std::string(files.user) + ", else\n" +
+          std::string(files.system) + ", else its default (--check shows where each comes from):\n";
   for (const HostSetting& s : kHostSettings) {
-    std::string reading(s.reading);
+    std::string reading(readingOn(s, system));
     if (!reading.empty() && reading[0] >= 'a' && reading[0] <= 'z') reading[0] = static_cast<char>(reading[0] - 32);
-    text += helpEntry(s.name, std::string(s.meaning) + ". " + reading + ". Default: " + std::string(s.defaultValue));
+    text += helpEntry(s.name,
+                      std::string(meaningOn(s, system)) + ". " + reading + ". Default: " + std::string(s.defaultValue));
   }
   text +=
       "\nExit status: 0 when done; 1 when --check found a problem, --send got the host's own failure\n"

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_system.h"
+
 namespace qf {
 
 // What the process is asked to do, decided before any session starts.
@@ -36,9 +38,11 @@ HostCommand chooseHostCommand(const std::vector<std::string_view>& args, bool st
 // For usageError: what is wrong with the arguments, in a few words.
 std::string usageProblem(const std::vector<std::string_view>& args);
 
-// What --help prints: the usage, the options of every command, and the
-// settings with their defaults (platform/host_settings.h).
-std::string hostHelp(std::string_view program);
+// What --help prints on `system`: the usage, the options of every command
+// (on Windows those it takes, and where install puts the host), and the
+// settings with where they are read and their defaults
+// (platform/host_settings.h), in that system's words.
+std::string hostHelp(std::string_view program, HostSystem system = kHostSystem);
 
 // Runs the command chosen for this process (its arguments, whether stdin is a
 // terminal) and returns its exit status; nothing when a session is to be

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,9 +63,30 @@ inline constexpr std::uint32_t kGenericWrite = 0x40000000;
 inline constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 inline constexpr const char* kTrustedInstallerSid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-// Why others could change it ("owned by S-1-5-21-...", "writable by
-// S-1-1-0"), or nothing when only the trusted could. `self` is the
-// process's own user.
+// What lets others change it, for a program to act on (the settings
+// check's fix) and worded for a person.
+struct AccessFault {
+  enum class Kind {
+    otherOwner,  // its owner, `who`, is not trusted
+    noDacl,      // it has no access list: everyone may do anything
+    writableBy,  // an entry lets `who` change it
+    unjudged,    // an allowing entry of a kind not read here
+  };
+  Kind kind = Kind::otherOwner;
+  UserIdentity who;
+  std::string reason;  // "owned by S-1-5-21-..., who is neither you nor the system", "writable by Everyone (S-1-1-0)"
+};
+
+// The account name of a SID, for the reason (userNameOf); none is asked
+// when it is empty, as in tests.
+using AccountNameOf = std::function<std::optional<std::string>(const UserIdentity&)>;
+
+// The first thing that lets others change it, or nothing when only the
+// trusted could. `self` is the process's own user.
+std::optional<AccessFault> findAccessFault(const FileAccess& access, const UserIdentity& self,
+                                           const AccountNameOf& nameOf = {});
+
+// findAccessFault's reason alone.
 std::optional<std::string> whyOthersCanChange(const FileAccess& access, const UserIdentity& self);
 
 }  // namespace qf

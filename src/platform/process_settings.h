@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/host_system.h"
 #include "platform/process_environment.h"
 #include "platform/settings.h"
 
@@ -26,6 +28,18 @@ inline constexpr const char* kSettingsFolderName = "qf-native-host";
 inline constexpr const char* kSettingsFileName = "config";
 // The system's file on Linux; Windows's is under %ProgramData% (settingsFilePaths).
 inline constexpr const char* kSystemSettingsFile = "/etc/qf-native-host/config";
+
+// The files as a person names them on `system`, before any environment says
+// where they are: the user's, then the system's (the two above).
+struct SettingsFilesNamed {
+  std::string_view user;
+  std::string_view system;
+};
+constexpr SettingsFilesNamed settingsFilesNamed(HostSystem system) {
+  if (system == HostSystem::windows)
+    return {"%APPDATA%\\qf-native-host\\config", "%ProgramData%\\qf-native-host\\config"};
+  return {"$XDG_CONFIG_HOME/qf-native-host/config (~/.config/qf-native-host/config)", kSystemSettingsFile};
+}
 
 // The files in the order they are consulted: the user's (left out when no
 // home folder can be found), then the system's, which is always the last.

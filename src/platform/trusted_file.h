@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/user_identity.h"
+
 namespace qf {
 
 // Files whose content steers this process (its settings, the file it logs to)
@@ -46,9 +48,9 @@ struct TrustFault {
     notRegular,     // a folder, a FIFO, a device
     tooLarge,       // longer than the reader takes
     otherOwner,     // owned by a user who is neither this process's nor root
-    everyoneWrite,  // writable by every user
+    everyoneWrite,  // writable by every user (Everyone, on Windows)
     groupWrite,     // writable by a group that is not the owner's alone
-    aclWrite,       // writable by those its access control list names
+    aclWrite,       // writable by those its access control list names (on Windows: others than Everyone)
     secondName,     // has another name (hard link) in a folder where others add names
     nameChanging,   // its name kept changing while it was opened
   };
@@ -59,6 +61,10 @@ struct TrustFault {
   // for when the walk never reached the file.
   std::string path;
   int error = 0;  // unreadable: the system's error number
+  // On Windows: the owner (otherOwner), or whom an access entry lets change
+  // it (everyoneWrite, aclWrite); nobody for no access list at all, or
+  // entries of a kind not judged.
+  UserIdentity who;
 };
 
 // What reading a file found.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/install/browser_table.h"
 #include "host/install/install_options.h"
 #include "platform/host_settings.h"
 #include "support/check_table.h"
@@ -139,6 +140,51 @@ TEST(HostCliTest, HelpListsEveryOptionAndEverySettingWithItsDefault) {
     EXPECT_EQ(host.readToEnd(10s), hostHelp(kHostBinary)) << option;
     EXPECT_EQ(exitCode(host.wait(10s)), 0) << option;
     EXPECT_EQ(host.stderrText(), "") << option;
+  }
+}
+
+// Each system's help in its own words: Windows's names its settings files,
+// its install's folders and every registry key with the browsers that read
+// it, and the options it takes, with no word of Linux's; Linux's names
+// Windows's nothing.
+TEST(HostCliTest, HelpSpeaksEachSystemsWords) {
+  const std::string windows = hostHelp("qf-native-host.exe", HostSystem::windows);
+  const std::string linux = hostHelp("qf-native-host", HostSystem::posix);
+  // Text folded over lines, read as one: every run of spaces and line ends one space.
+  const auto unfolded = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n';
+      if (!space || (!out.empty() && out.back() != ' ')) out += space ? ' ' : c;
+    }
+    return out;
+  };
+  std::vector<std::string> named = {
+      "%APPDATA%\\qf-native-host\\config, else\n%ProgramData%\\qf-native-host\\config, else",
+      "%LOCALAPPDATA%\\qf-native-host", "HKCU (HKLM with --system)", "\"{\\\"type\\\":\\\"ping\\\"}\"",
+      "Command Prompt run as administrator"};
+  for (const WindowsRegistration& r : windowsRegistrations()) {
+    std::string browsers;
+    for (const BrowserRow* row : r.browsers) browsers += (browsers.empty() ? "" : ", ") + std::string(row->name);
+    named.push_back("\n  " + std::string(r.key) + "\\com.qf.native_host\n" + std::string(26, ' ') + browsers + "\n");
+  }
+  for (const HostSetting& setting : kHostSettings) named.emplace_back(meaningOn(setting, HostSystem::windows));
+  for (const std::string& part : named) {
+    EXPECT_NE(unfolded(windows).find(unfolded(part)), std::string::npos) << part << "\n" << windows;
+  }
+  for (const char* word : {"/etc/", "~/", "$XDG", "sudo", "chmod", "root", "uid", "PREFIX", "--flatpak", "--prefix",
+                           "--bindir", "--destdir", "--man-page", "brave", "librewolf", "'{"}) {
+    EXPECT_EQ(windows.find(word), std::string::npos) << word << "\n" << windows;
+  }
+  for (const char* word : {"%APPDATA%", "HKCU", "HKLM", "Command Prompt"}) {
+    EXPECT_EQ(linux.find(word), std::string::npos) << word << "\n" << linux;
+  }
+  EXPECT_EQ(linux, hostHelp("qf-native-host"));
+  // --install --help as well.
+  const std::string install = installHelp("qf-native-host.exe", HostSystem::windows);
+  EXPECT_NE(install.find(installPlacesHelp(HostSystem::windows)), std::string::npos) << install;
+  for (const char* word : {"PREFIX", "--flatpak", "root", "sudo"}) {
+    EXPECT_EQ(install.find(word), std::string::npos) << word << "\n" << install;
   }
 }
 

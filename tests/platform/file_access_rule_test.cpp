@@ -101,13 +101,62 @@ TEST(FileAccessRuleTest, OnlyTheTrustedMayChangeAFileOrReplaceWhatAFolderHolds) 
   }
 }
 
+// What is at fault, for a fix to act on, and for a person: whom an entry
+// lets write or who owns it, by the account's name beside its SID where one
+// is known, a well-known group by its own.
 TEST(FileAccessRuleTest, SaysWhoCouldChangeIt) {
+  using Fault = AccessFault::Kind;
   const UserIdentity self("S-1-5-21-1-2-3-1001");
-  const FileAccess everyoneWrites{
-      false, self, true, {{Kind::allow, false, UserIdentity("S-1-1-0"), access::kGenericWrite}}};
-  EXPECT_EQ(whyOthersCanChange(everyoneWrites, self), "writable by Everyone (S-1-1-0)");
-  const FileAccess strangers{false, UserIdentity("S-1-5-21-9"), true, {}};
-  EXPECT_EQ(whyOthersCanChange(strangers, self), "owned by S-1-5-21-9, who is neither you nor the system");
+  const UserIdentity bob("S-1-5-21-1-2-3-1002");
+  const AccountNameOf names = [&bob](const UserIdentity& who) -> std::optional<std::string> {
+    if (who == bob) return "PC\\bob";
+    return std::nullopt;
+  };
+  const struct {
+    const char* what;
+    FileAccess access;
+    Fault kind;
+    UserIdentity who;
+    std::string reason;
+  } cases[] = {
+      {"Everyone may write",
+       {false, self, true, {{Kind::allow, false, UserIdentity("S-1-1-0"), access::kGenericWrite}}},
+       Fault::writableBy,
+       UserIdentity("S-1-1-0"),
+       "writable by Everyone (S-1-1-0)"},
+      {"a named account may delete what the folder holds",
+       {true, self, true, {{Kind::allow, false, bob, access::kDeleteChild}}},
+       Fault::writableBy,
+       bob,
+       "writable by PC\\bob (S-1-5-21-1-2-3-1002)"},
+      {"owned by an account with a name",
+       {false, bob, true, {}},
+       Fault::otherOwner,
+       bob,
+       "owned by PC\\bob (S-1-5-21-1-2-3-1002), who is neither you nor the system"},
+      {"owned by one without",
+       {false, UserIdentity("S-1-5-21-9"), true, {}},
+       Fault::otherOwner,
+       UserIdentity("S-1-5-21-9"),
+       "owned by S-1-5-21-9, who is neither you nor the system"},
+      {"no access list", {false, self, false, {}}, Fault::noDacl, {}, "open to everyone: it has no access list"},
+      {"an entry of a kind not judged",
+       {false, self, true, {{Kind::other, false, {}, 0}}},
+       Fault::unjudged,
+       {},
+       "open to users its access list names in entries of a kind not judged here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto fault = findAccessFault(c.access, self, names);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, c.kind);
+    EXPECT_EQ(fault->who, c.who);
+    EXPECT_EQ(fault->reason, c.reason);
+  }
+  // Without names, the SID alone.
+  const FileAccess bobs{false, bob, true, {}};
+  EXPECT_EQ(whyOthersCanChange(bobs, self), "owned by S-1-5-21-1-2-3-1002, who is neither you nor the system");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # scripts/package --windows from this checkout: the zip holds the .exe (a
 # statically linked one: no C++ runtime DLLs beside it), README-Windows.txt
 # and LICENSE.txt; the .msi, run by wine's msiexec in the Windows tree's
-# prefix, installs the host and registers it in every browser's key, and its
-# removal leaves no key and no file.
+# prefix, installs the host and registers it in every browser's key, the
+# host's check offers its repair for a manifest gone, and its removal leaves
+# no key and no file.
 #   tests/windows/package-test.sh WINDOWS_TREE
 set -euo pipefail
 QF_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -64,6 +65,17 @@ done
 for f in qf-native-host.exe com.qf.native_host.chromium.json com.qf.native_host.firefox.json; do
   [ -f "$folder/$f" ] || fail "after install, no $folder/$f"
 done
+
+# The .msi records its product code, by which the host's check offers its
+# repair for what it installed (wine's msiexec cannot repair: only the fix's
+# text is checked here).
+product=$("$wine_run" reg query 'HKCU\Software\qf-native-host' /v ProductCode | tr -d '\r' |
+  sed -n 's/^ *ProductCode *REG_SZ *//p')
+[[ $product =~ ^\{[0-9A-F-]{36}\}$ ]] || fail "the installer recorded no product code: '$product'"
+rm -- "$folder/com.qf.native_host.firefox.json"
+check=$("$wine_run" "$folder/qf-native-host.exe" --check | tr -d '\r' || true)
+grep -qF "names this manifest, which cannot be read; fix: msiexec /fa $product" <<<"$check" ||
+  fail "the check of a manifest the installer put there offers no repair: $check"
 
 "$wine_run" msiexec /x "$msi_path" /qn >/dev/null || fail "msiexec /x failed"
 for key in "${keys[@]}" 'HKCU\Software\qf-native-host'; do

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_cli.h"
 #include "platform/json.h"
 #include "support/fake_companion.h"
 #include "support/host_process.h"
@@ -189,6 +190,19 @@ TEST(WindowsHostTest, EndsWhenTheBrowserStopsReading) {
   EXPECT_TRUE(exitedCleanly(host.wait(60s)));
 }
 
+// --help is Windows's: the settings files under %APPDATA% and %ProgramData%,
+// the install's folders and registry keys, and the options Windows takes.
+TEST(WindowsHostTest, HelpIsInWindowsWords) {
+  const Ran help = run({QF_WINDOWS_HOST, "--help"});
+  ASSERT_TRUE(exitedCleanly(help.status)) << help.out;
+  const std::string usage = "Usage: ";
+  ASSERT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+  const std::string program = help.out.substr(usage.size(), help.out.find(" --check\n") - usage.size());
+  EXPECT_EQ(help.out, hostHelp(program, HostSystem::windows));
+  EXPECT_TRUE(contains(help.out, "%APPDATA%\\qf-native-host\\config")) << help.out;
+  EXPECT_TRUE(contains(help.out, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.qf.native_host")) << help.out;
+}
+
 // --install writes the program, a manifest per family and the key of every
 // browser that reads hosts on Windows, in a user's folder with any letters;
 // --check reads them back through the registry and says the owner check is
@@ -236,6 +250,30 @@ TEST(WindowsHostTest, InstallRegistersInTheRegistryCheckReadsItAndUninstallLeave
   EXPECT_TRUE(contains(check.out, "answering")) << check.out;
   EXPECT_TRUE(contains(check.out, "the companion's owner")) << check.out;
   EXPECT_TRUE(contains(check.out, "unavailable")) << check.out;
+  {
+    // The machine's policy forbids Chrome HKCU's hosts: the check says so,
+    // and installs for the machine as administrator.
+    const char* policy = "HKLM\\Software\\Policies\\Google\\Chrome";
+    struct Removed {
+      const char* key;
+      ~Removed() { run({"reg", "delete", key, "/v", "NativeMessagingUserLevelHosts", "/f"}); }
+    } removed{policy};
+    ASSERT_TRUE(exitedCleanly(
+        run({"reg", "add", policy, "/v", "NativeMessagingUserLevelHosts", "/t", "REG_DWORD", "/d", "0", "/f"}).status));
+    const Ran forbidden = run({QF_WINDOWS_HOST, "--check"}, checkEnv);
+    EXPECT_TRUE(contains(forbidden.out,
+                         "chrome, chrome-beta, chrome-unstable: not read, since a policy "
+                         "(NativeMessagingUserLevelHosts 0, in " +
+                             std::string(policy) +
+                             ") allows only HKLM's registration, and HKLM has "
+                             "none; fix: in a Command Prompt run as "
+                             "administrator: "))
+        << forbidden.out;
+    EXPECT_TRUE(contains(forbidden.out,
+                         " --install --system --browser chrome --chrome-extension "
+                         "abcdefghijklmnopabcdefghijklmnop\n"))
+        << forbidden.out;
+  }
 
   const Ran uninstall = run({QF_WINDOWS_HOST, "--uninstall"}, env);
   ASSERT_TRUE(exitedCleanly(uninstall.status)) << uninstall.out;
@@ -260,15 +298,22 @@ TEST(WindowsHostTest, ASettingsFileOthersMayWriteIsIgnoredAndTheUsersOwnIsRead) 
   FakeCompanion server;
   std::filesystem::create_directories(folder);
   std::ofstream(config) << "QF_EXT_PORT=" << server.port() << "\n";
+  // Windows's fix: the entries of the file or folder its own, and Everyone
+  // no more than reading them.
+  const std::string windowsFolder = roaming.windows + "\\qf-native-host";
+  const std::string windowsConfig = windowsFolder + "\\config";
   const struct {
     const char* what;
     std::string chmodded;
     mode_t mode;
     bool read;
+    std::string fix = "";
   } cases[] = {
       {"the user's own", config, 0644, true},
-      {"a file every user may write", config, 0666, false},
-      {"a folder every user may write", folder, 0777, false},
+      {"a file every user may write", config, 0666, false,
+       "icacls " + windowsConfig + " /inheritance:d && icacls " + windowsConfig + " /grant:r *S-1-1-0:(RX)"},
+      {"a folder every user may write", folder, 0777, false,
+       "icacls " + windowsFolder + " /inheritance:d && icacls " + windowsFolder + " /grant:r *S-1-1-0:(OI)(CI)(RX)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,7 +323,7 @@ TEST(WindowsHostTest, ASettingsFileOthersMayWriteIsIgnoredAndTheUsersOwnIsRead) 
     const Ran check = run({QF_WINDOWS_HOST, "--check"});
     EXPECT_EQ(contains(check.out, "IGNORED"), !c.read) << check.out;
     if (!c.read) {
-      EXPECT_TRUE(contains(check.out, "writable by Everyone")) << check.out;
+      EXPECT_TRUE(contains(check.out, "writable by Everyone (S-1-1-0); fix: " + c.fix)) << check.out;
     }
   }
   ::chmod(folder.c_str(), 0755);
@@ -291,6 +336,38 @@ TEST(WindowsHostTest, ASettingsFileOthersMayWriteIsIgnoredAndTheUsersOwnIsRead) 
     EXPECT_EQ(*reply, numberedMessage(7));
   }
   std::filesystem::remove_all(folder);
+}
+
+// The settings check names Windows's accounts: the system's own is SYSTEM,
+// and an account QF_EXT_SERVER_USER names is shown by name and SID however
+// it was named; no word of Linux's.
+TEST(WindowsHostTest, TheSettingsCheckNamesWindowsAccounts) {
+  const testing::ClosedPort closed;
+  const struct {
+    const char* value;
+    std::string inEffect;
+  } cases[] = {
+      {nullptr, "none: only yours and SYSTEM's servers are used"},
+      {"S-1-5-18", "NT AUTHORITY\\SYSTEM (S-1-5-18)"},
+      {"NT AUTHORITY\\NETWORK SERVICE", "NT AUTHORITY\\NETWORK SERVICE (S-1-5-20)"},
+      {"no-such-account-of-qf", "none, since the value names no user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Environment env{{"QF_EXT_PORT", std::to_string(closed.port())}};
+    if (c.value) env.emplace("QF_EXT_SERVER_USER", c.value);
+    const Ran check = run({QF_WINDOWS_HOST, "--check"}, env);
+    const auto row = check.out.find("\nQF_EXT_SERVER_USER ");
+    ASSERT_NE(row, std::string::npos) << check.out;
+    const std::string line = check.out.substr(row + 1, check.out.find('\n', row + 1) - row - 1);
+    EXPECT_TRUE(line.size() > c.inEffect.size() &&
+                line.compare(line.size() - c.inEffect.size(), c.inEffect.size(), c.inEffect) == 0)
+        << line;
+    // (Wine's user has the Linux user's name, root here, in its folders' names.)
+    for (const char* word : {"root's", "nor root", "uid ", "chmod", "sudo", "/etc/", "~/"}) {
+      EXPECT_FALSE(contains(check.out, word)) << word << "\n" << check.out;
+    }
+  }
 }
 
 // The log, asked for by a file's path, gets a start line that says the owner

@@ -211,6 +211,7 @@ void noteWhichIsUsed(const BrowserRow& browser, const std::vector<const Manifest
 BrowserCheck checkBrowsers(const BrowserCheckSetup& setup) {
   BrowserCheck check;
   Examiner examiner(setup);
+  check.firstInstall = examiner.fixes().firstInstall();
   const MachinePaths& paths = setup.machine;
   const std::vector<ManifestLocation> locations = manifestLocations(paths);
   std::map<std::string, std::size_t> rowIndex;  // a file's row in check.rows

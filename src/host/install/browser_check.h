@@ -23,9 +23,11 @@ struct BrowserCheck {
   std::vector<CheckRow> rows;
   std::size_t problems = 0;
   bool anyManifest = false;  // some browser has a manifest, working or not
+  std::string firstInstall;  // the fix when none has: an install for every browser found
 };
 
-// For each browser of the table, in its order: each manifest found (user,
+// For each browser of the table, in its order (on Windows, each registry key
+// of the table, in HKCU and HKLM): each manifest found (user,
 // system, inside a Flatpak app) held to the browsers' rules, with the binary
 // it starts, which must answer --version as a qf-native-host does; where a
 // browser finds two, which one it uses (the user's first, unless a managed

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "host/install/host_manifest.h"
 
@@ -32,9 +33,23 @@ struct BrowserRow {
   // user), whose subkey named as the host holds the manifest's path; empty
   // where the browser documents none.
   std::string_view windowsKey;
+  // On Windows: the key of its managed policies, under HKLM (for the
+  // machine) and HKCU (for the user), whose NativeMessagingUserLevelHosts
+  // may forbid it HKCU's hosts (browser_policy.h); empty where it has none.
+  std::string_view windowsPolicyKey;
 };
 
 std::span<const BrowserRow> browserTable();
+
+// One registry key through which browsers find the host on Windows (its
+// subkey named as the host), and the browsers of the table that read it, in
+// the table's order.
+struct WindowsRegistration {
+  std::string_view key;
+  std::vector<const BrowserRow*> browsers;
+};
+// Every such key, each once, in the table's order.
+std::vector<WindowsRegistration> windowsRegistrations();
 
 // By its name or one of its commands; nothing for a browser the table lacks.
 const BrowserRow* findBrowser(std::string_view nameOrCommand);

@@ -9,16 +9,17 @@ constexpr std::size_t kWidth = 100;
 
 }  // namespace
 
-std::string helpEntry(std::string_view head, std::string_view text) {
-  std::string out = "  " + std::string(head);
-  out +=
-      out.size() + 2 > kTextColumn ? "\n" + std::string(kTextColumn, ' ') : std::string(kTextColumn - out.size(), ' ');
-  std::string line;
+namespace {
+
+// `text` folded at spaces into lines of at most kWidth - `column` letters,
+// each after the first put at `column`.
+std::string folded(std::string_view text, std::size_t column) {
+  std::string out, line;
   while (!text.empty()) {
     const std::size_t gap = text.find(' ');
     const std::string_view word = text.substr(0, gap);
-    if (!line.empty() && kTextColumn + line.size() + 1 + word.size() > kWidth) {
-      out += line + "\n" + std::string(kTextColumn, ' ');
+    if (!line.empty() && column + line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n" + std::string(column, ' ');
       line.clear();
     }
     if (!line.empty()) line += ' ';
@@ -28,5 +29,16 @@ std::string helpEntry(std::string_view head, std::string_view text) {
   }
   return out + line + "\n";
 }
+
+}  // namespace
+
+std::string helpEntry(std::string_view head, std::string_view text) {
+  std::string out = "  " + std::string(head);
+  out +=
+      out.size() + 2 > kTextColumn ? "\n" + std::string(kTextColumn, ' ') : std::string(kTextColumn - out.size(), ' ');
+  return out + folded(text, kTextColumn);
+}
+
+std::string helpParagraph(std::string_view text) { return folded(text, 0); }
 
 }  // namespace qf

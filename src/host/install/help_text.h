@@ -11,4 +11,8 @@ namespace qf {
 // too wide for its column puts the text on the next line.
 std::string helpEntry(std::string_view head, std::string_view text);
 
+// A paragraph of a help text: `text` folded at spaces to fit the same
+// terminal, from the first column.
+std::string helpParagraph(std::string_view text);
+
 }  // namespace qf

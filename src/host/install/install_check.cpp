@@ -7,6 +7,7 @@
 #include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
 #include "host/install/server_probe.h"
+#include "platform/host_system.h"
 #include "platform/peer_owner.h"
 #include "platform/process_settings.h"
 
@@ -30,9 +31,7 @@ std::string listed(std::string_view ids) {
 }
 
 // A line added to the user's settings file, as a command.
-std::string addSetting(const std::string& file, const std::string& line) {
-  return "echo " + shellQuoted(line) + " >> " + (file.empty() ? "~/.config/qf-native-host/config" : shellQuoted(file));
-}
+std::string addSetting(const std::string& file, const std::string& line) { return addSettingFix(file, line); }
 
 CheckRow serverRow(const InstallCheckSetup& setup) {
   const std::string address = setup.server.host + ":" + std::to_string(setup.server.port);
@@ -44,17 +43,17 @@ CheckRow serverRow(const InstallCheckSetup& setup) {
     server.state = "NOT TRUSTED";
     server.problems.push_back(
         withFix("a process of " + describeUser(*probe.listenerOwner) +
-                    " listens there, and the host trusts only your own and root's servers unless " +
-                    kServerUserVariable + " names another user",
+                    " listens there, and the host trusts only your own and " + systemAccountWord(kHostSystem) +
+                    "'s servers unless " + kServerUserVariable + " names another user",
                 addSetting(setup.userSettingsFile,
                            std::string(kServerUserVariable) + "=" + name.value_or(probe.listenerOwner->text()))));
   } else if (probe.cause == ConnectCause::untrustedListener || probe.cause == ConnectCause::unknownListener) {
     server.state = "NOT TRUSTED";
-    server.problems.push_back(
-        withFix("something listens there whose user the kernel does not tell, so the host "
-                "does not trust it",
-                "run the companion as yourself, at another address: " +
-                    addSetting(setup.userSettingsFile, std::string(kPortVariable) + "=PORT")));
+    server.problems.push_back(withFix(std::string("something listens there whose user the ") +
+                                          (kHostSystem == HostSystem::windows ? "system" : "kernel") +
+                                          " does not tell, so the host does not trust it",
+                                      "run the companion as yourself, at another address: " +
+                                          addSetting(setup.userSettingsFile, std::string(kPortVariable) + "=PORT")));
   } else {
     server.problems.push_back(withFix(
         probe.detail + "; " + kHostVariable + " and " + kPortVariable + " choose the address (see the settings above)",
@@ -103,8 +102,8 @@ int runInstallCheck(const InstallCheckSetup& setup, std::string& out) {
   appendCheckTable({"browser", "where", "manifest", "state"}, rows, out);
   if (!browsers.anyManifest) {
     ++problems;
-    out += "No browser has a manifest for " + std::string(kHostName) + std::string(kFixMark) +
-           CheckFixes(setup.browsers.checker).firstInstall() + "\n";
+    out += "No browser has a manifest for " + std::string(kHostName) + std::string(kFixMark) + browsers.firstInstall +
+           "\n";
   }
   out += problems == 0 ? "Everything is in place.\n"
                        : std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " found.\n";

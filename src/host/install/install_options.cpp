@@ -14,9 +14,13 @@ void addOnce(std::vector<T>& list, const T& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-std::string browserNames() {
+// The table's browsers, or those that read hosts on Windows.
+std::string browserNames(HostSystem system = HostSystem::posix) {
   std::string names;
-  for (const auto& row : browserTable()) names += (names.empty() ? "" : ", ") + std::string(row.name);
+  for (const auto& row : browserTable()) {
+    if (system == HostSystem::windows && row.windowsKey.empty()) continue;
+    names += (names.empty() ? "" : ", ") + std::string(row.name);
+  }
   return names;
 }
 
@@ -47,26 +51,36 @@ std::string shown(std::string_view text) {
 constexpr InstallOption kOptions[] = {
     {"--chrome-extension", "ID",
      "an extension allowed to use the host in the Chromium family (Chromium, Chrome, Brave, Edge, Vivaldi): 32 "
-     "letters a-p (repeatable)"},
+     "letters a-p (repeatable)",
+     true,
+     "an extension allowed to use the host in the Chromium family (Chrome, Chromium, Edge): 32 letters a-p "
+     "(repeatable)"},
     {"--firefox-extension", "ID",
-     "an add-on allowed to use the host in Firefox and LibreWolf: name@domain, @name or {GUID} (repeatable)"},
+     "an add-on allowed to use the host in Firefox and LibreWolf: name@domain, @name or {GUID} (repeatable)", true,
+     "an add-on allowed to use the host in Firefox: name@domain, @name or {GUID} (repeatable)"},
     {"--browser", "NAME",
-     "@browsers, or all (repeatable); default: every browser found (its command on PATH, or its folder)"},
+     "@browsers, or all (repeatable); default: every browser found (its command on PATH, or its folder)", true,
+     "@browsers, or all (repeatable); default: each browser of a family an extension id is given for"},
     {"--flatpak", "APP-ID",
      "a browser installed as a Flatpak (repeatable): @flatpaks; the manifest goes inside the app's folder with a "
      "wrapper that starts the host outside the sandbox (flatpak-spawn --host), which the app must be allowed: see "
-     "what install prints"},
+     "what install prints",
+     false},
     {"--prefix", "DIR",
      "the binary goes in DIR/bin and a manual page in DIR/share/man/man1 (default ~/.local; /usr/local with "
-     "--system)"},
-    {"--bindir", "DIR", "the binary goes in DIR itself (and no manual page, unless --prefix says where)"},
-    {"--system", "", "for every user, in the browsers' system folders; needs root"},
+     "--system)",
+     false},
+    {"--bindir", "DIR", "the binary goes in DIR itself (and no manual page, unless --prefix says where)", false},
+    {"--system", "", "for every user, in the browsers' system folders; needs root", true,
+     "for every user, in %ProgramData%\\qf-native-host and HKLM; from a Command Prompt run as administrator"},
     {"--destdir", "DIR",
      "write everything below DIR, as a package build does; the paths written into manifests stay those without "
-     "DIR, and nothing is recorded for --uninstall"},
+     "DIR, and nothing is recorded for --uninstall",
+     false},
     {"--man-page", "FILE",
      "install FILE as the manual page, PREFIX/share/man/man1/qf-native-host.1, as well (scripts/install-host "
-     "does); not with --bindir alone"},
+     "does); not with --bindir alone",
+     false},
     {"--help", "", "this help (also -h)"},
 };
 
@@ -78,10 +92,10 @@ const InstallOption* findOption(std::string_view name) {
   return nullptr;
 }
 
-// An option's help with the table's lists put in.
-std::string optionText(const InstallOption& option) {
-  std::string text(option.help);
-  for (const auto& [mark, list] : {std::pair<std::string, std::string>{"@browsers", browserNames()},
+// An option's help on `system` with the table's lists put in.
+std::string optionText(const InstallOption& option, HostSystem system) {
+  std::string text(system == HostSystem::windows && !option.windowsHelp.empty() ? option.windowsHelp : option.help);
+  for (const auto& [mark, list] : {std::pair<std::string, std::string>{"@browsers", browserNames(system)},
                                    std::pair<std::string, std::string>{"@flatpaks", flatpakIds()}}) {
     if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), list);
   }
@@ -178,28 +192,53 @@ std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_vi
 
 std::span<const InstallOption> installOptions() { return kOptions; }
 
-std::string installOptionsHelp() {
+std::string installOptionsHelp(HostSystem system) {
   std::string text;
   for (const InstallOption& o : kOptions) {
-    text += helpEntry(std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)), optionText(o));
+    if (system == HostSystem::windows && !o.onWindows) continue;
+    text += helpEntry(std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)), optionText(o, system));
   }
   return text;
 }
 
-std::string installHelp(std::string_view program) {
+std::string installPlacesHelp(HostSystem system) {
+  if (system != HostSystem::windows) return "";
+  std::string text = helpParagraph(
+      "--install copies this program into %LOCALAPPDATA%\\qf-native-host (%ProgramData%\\qf-native-host with "
+      "--system), writes the manifests " +
+      std::string(kHostName) + ".chromium.json and " + kHostName +
+      ".firefox.json there, and sets the default value of each browser's key to its manifest's path, in HKCU (HKLM "
+      "with --system):");
+  for (const WindowsRegistration& registration : windowsRegistrations()) {
+    std::string browsers;
+    for (const BrowserRow* row : registration.browsers) {
+      browsers += (browsers.empty() ? "" : ", ") + std::string(row->name);
+    }
+    text += helpEntry(std::string(registration.key) + "\\" + kHostName, browsers);
+  }
+  return text;
+}
+
+std::string installHelp(std::string_view program, HostSystem system) {
   const std::string p(program);
-  return "Usage: " + p + " --install [options]\n" +  //
-         "       " + p + " --uninstall [options]\n" +
-         "\n"
-         "--install copies this program into PREFIX/bin and writes the host manifest " +
-         kHostName +
+  const std::string usage = "Usage: " + p + " --install [options]\n" + "       " + p + " --uninstall [options]\n\n";
+  if (system == HostSystem::windows) {
+    return usage + installPlacesHelp(system) + "\n" +
+           helpParagraph(
+               "It does so for each browser named, or else for each browser of a family an extension id is given "
+               "for. --uninstall deletes the keys, then the manifests and the program once no browser is left "
+               "registered (Windows keeps a running program's file: delete it once it has ended); the settings and "
+               "the log stay.") +
+           "\n" + installOptionsHelp(system);
+  }
+  return usage + "--install copies this program into PREFIX/bin and writes the host manifest " + kHostName +
          ".json\n"
          "for each browser named, or else for each browser found for which extension ids were given.\n"
          "--uninstall removes the manifests that name PREFIX/bin/qf-native-host (for the browsers or\n"
          "Flatpak apps named, or all), then the binary and its manual page once nothing names it, and\n"
          "the folders install made that are left empty; it says what it leaves (the settings, the log).\n"
          "\n" +
-         installOptionsHelp();
+         installOptionsHelp(system);
 }
 
 }  // namespace qf

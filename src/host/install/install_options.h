@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/install/browser_table.h"
+#include "platform/host_system.h"
 
 namespace qf {
 
@@ -31,9 +32,11 @@ struct InstallRequest {
 // One option of --install and --uninstall, as the parser takes it and the
 // help shows it: the one list of them.
 struct InstallOption {
-  std::string_view name;   // "--browser"
-  std::string_view value;  // what it takes ("NAME"); empty for none
-  std::string_view help;   // what it does; "@browsers" and "@flatpaks" stand for the table's lists
+  std::string_view name;              // "--browser"
+  std::string_view value;             // what it takes ("NAME"); empty for none
+  std::string_view help;              // what it does; "@browsers" and "@flatpaks" stand for the table's lists
+  bool onWindows = true;              // Windows's install takes it (the others it refuses, saying why)
+  std::string_view windowsHelp = {};  // what it does on Windows, where that differs
 };
 std::span<const InstallOption> installOptions();
 
@@ -42,12 +45,18 @@ std::span<const InstallOption> installOptions();
 std::optional<InstallRequest> parseInstallOptions(std::span<const std::string_view> args, bool uninstall,
                                                   std::string& error);
 
-// The options, one paragraph each, folded to fit a terminal; the browsers and
-// Flatpak apps come from the table.
-std::string installOptionsHelp();
+// The options `system` takes, one paragraph each, folded to fit a terminal;
+// the browsers (those with a place on that system) and Flatpak apps come from
+// the table.
+std::string installOptionsHelp(HostSystem system = kHostSystem);
+
+// Where install puts the host on `system`, for --help: on Windows the folders
+// and each registry key with the browsers that read it; nothing on Linux,
+// whose options say it.
+std::string installPlacesHelp(HostSystem system = kHostSystem);
 
 // What --install --help prints: the usage, what install and uninstall do, and
 // the options.
-std::string installHelp(std::string_view program);
+std::string installHelp(std::string_view program, HostSystem system = kHostSystem);
 
 }  // namespace qf

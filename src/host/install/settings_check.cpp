@@ -7,8 +7,10 @@
 
 #include "host/install/check_fixes.h"
 #include "host/install/check_table.h"
+#include "host/install/server_probe.h"
 #include "platform/descriptor.h"
 #include "platform/host_settings.h"
+#include "platform/host_system.h"
 #include "platform/log_destination.h"
 #include "platform/process_settings.h"
 #include "platform/trusted_file.h"
@@ -63,8 +65,10 @@ std::string portInEffect(const std::optional<std::string>& value, std::string& p
 }
 
 std::string serverUserInEffect(const std::optional<std::string>& value, std::string&, std::string&) {
-  if (!value) return "none: only yours and root's servers are used";
-  if (const auto user = userNamed(*value)) return user->shown();
+  if (!value) return std::string("none: only yours and ") + systemAccountWord(kHostSystem) + "'s servers are used";
+  // A SID alone says little to a person: its account's name beside it.
+  if (const auto user = userNamed(*value))
+    return kHostSystem == HostSystem::windows ? describeUser(*user) : user->shown();
   return "none, since the value names no user";
 }
 
@@ -116,13 +120,16 @@ std::string betterValue(std::string_view name, const Settings& settings) {
   if (name == kPortVariable) return "PORT";
   if (name == kWindowVariable) return "8";
   if (name == kLogVariable) {
-    // A file of the user's own in the home folder, which is there.
+    // A file of the user's own in a folder of the user's that is there: the
+    // home folder on Linux, the application data one on Windows.
+    const bool windows = kHostSystem == HostSystem::windows;
     const auto config = settings.files().empty() ? std::string() : settings.files().front().path;
-    const std::string tail = std::string("/.config/") + kSettingsFolderName + "/config";
+    const std::string tail = windows ? std::string("\\") + kSettingsFolderName + "\\config"
+                                     : std::string("/.config/") + kSettingsFolderName + "/config";
     if (config.size() > tail.size() && config.compare(config.size() - tail.size(), tail.size(), tail) == 0) {
-      return config.substr(0, config.size() - tail.size()) + "/qf-native-host.log";
+      return config.substr(0, config.size() - tail.size()) + (windows ? "\\" : "/") + "qf-native-host.log";
     }
-    return "$HOME/qf-native-host.log";
+    return windows ? "%APPDATA%\\qf-native-host.log" : "$HOME/qf-native-host.log";
   }
   return "VALUE";
 }
@@ -131,45 +138,19 @@ std::string betterValue(std::string_view name, const Settings& settings) {
 // environment, or its line in a file.
 std::string setTo(std::string_view name, const std::string& value, const Settings::Found& found,
                   const Settings& settings) {
-  const std::string assignment = std::string(name) + "=" + value;
-  if (!found.file) return "export " + assignment + " (or unset " + std::string(name) + ")";
+  if (!found.file) return environmentFix(name, value);
   const SettingsFile& file = settings.files()[*found.file];
   std::size_t line = 0;
   for (const auto& entry : file.entries) {
     if (entry.name == name) line = entry.line;  // the last line for it is the one read
   }
-  std::string replacement;
-  for (char c : assignment) {
-    if (c == '|' || c == '&' || c == '\\') replacement += '\\';
-    replacement += c;
-  }
-  return "sed -i " + shellQuoted(std::to_string(line) + "s|.*|" + replacement + "|") + " " + shellQuoted(file.path);
+  return settingLineFix(file.path, line, std::string(name) + "=" + value);
 }
 
 // The command that makes the ignored settings file at `path` one the host
 // reads, from what was wrong with it or with a step on its way.
 std::string trustFix(const std::string& path, const TrustFault& fault) {
-  using Kind = TrustFault::Kind;
-  const bool mine = ownedByThisUser(fault.path);
-  const std::string sudo = mine ? "" : "sudo ";
-  const std::string quoted = shellQuoted(fault.path);
-  switch (fault.kind) {
-    case Kind::otherOwner: return "sudo chown -h \"$(id -un)\" " + quoted;
-    case Kind::everyoneWrite: return sudo + "chmod o-w " + quoted;
-    case Kind::groupWrite: return sudo + "chmod g-w " + quoted;
-    case Kind::aclWrite: return sudo + "setfacl -b " + quoted;
-    case Kind::unreadable:
-      if (fault.error != EACCES) break;
-      // A folder on the way that this user cannot look into, or the file.
-      if (fault.step == TrustFault::Step::folder) return (mine ? "chmod u+rx " : "sudo chmod a+rx ") + quoted;
-      return sudo + "chmod u+r " + quoted;
-    case Kind::none:
-    case Kind::notRegular:
-    case Kind::tooLarge:
-    case Kind::secondName:
-    case Kind::nameChanging: break;
-  }
-  return "keep the settings in a small regular file of yours at " + shellQuoted(path);
+  return settingsFileFix(path, fault, ownedByThisUser(fault.path), currentUser());
 }
 
 bool isKnown(const std::string& name) {

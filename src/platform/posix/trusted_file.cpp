@@ -128,7 +128,7 @@ struct Refusal {
 };
 
 Refusal refusal(Kind kind, std::string reason, Step step = Step::file, std::string path = "", int error = 0) {
-  return {{kind, step, std::move(path), error}, std::move(reason)};
+  return {{kind, step, std::move(path), error, {}}, std::move(reason)};
 }
 
 // Why users other than ours or root could change this file or folder, judged

@@ -66,40 +66,60 @@ FileAccess accessFrom(PSID owner, PACL dacl, bool folder) {
 
 constexpr SECURITY_INFORMATION kAsked = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
-// Why others could change what `handle` is; "cannot be examined" when its
-// security cannot be read.
-std::optional<std::string> whyHandleUntrusted(HANDLE handle, bool folder) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, kAsked, &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-    return std::string("cannot be examined");
-  }
-  auto why = whyOthersCanChange(accessFrom(owner, dacl, folder), currentUser());
-  ::LocalFree(sd);
-  return why;
-}
+// Why a file or folder is refused: for a program, and worded for a person
+// (without "the file is" or "the folder X is" before it).
+struct Refusal {
+  TrustFault fault;
+  std::string reason;
+};
 
-std::optional<std::string> whyNamedUntrusted(const std::wstring& path, bool folder) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, kAsked, &owner, nullptr, &dacl, nullptr, &sd) !=
-      ERROR_SUCCESS) {
-    return std::string("cannot be examined");
-  }
-  auto why = whyOthersCanChange(accessFrom(owner, dacl, folder), currentUser());
-  ::LocalFree(sd);
-  return why;
-}
-
-// The fault a reason of whyOthersCanChange's names, for `step` at `path`.
-TrustFault faultOf(const std::string& why, TrustFault::Step step, const std::string& path) {
+// What lets others change what `owner` and `dacl` describe (a file or
+// folder at `path`), as the fault of `step`.
+std::optional<Refusal> judged(PSID owner, PACL dacl, bool folder, TrustFault::Step step, const std::string& path) {
   using Kind = TrustFault::Kind;
-  const Kind kind = why.rfind("owned by ", 0) == 0                        ? Kind::otherOwner
-                    : why.find("Everyone (S-1-1-0)") != std::string::npos ? Kind::everyoneWrite
-                                                                          : Kind::aclWrite;
-  return {kind, step, path, 0};
+  auto found = findAccessFault(accessFrom(owner, dacl, folder), currentUser(),
+                               [](const UserIdentity& who) { return userNameOf(who); });
+  if (!found) return std::nullopt;
+  TrustFault fault{Kind::aclWrite, step, path, 0, found->who};
+  switch (found->kind) {
+    case AccessFault::Kind::otherOwner: fault.kind = Kind::otherOwner; break;
+    case AccessFault::Kind::writableBy:
+      if (found->who.text() == "S-1-1-0") fault.kind = Kind::everyoneWrite;
+      break;
+    case AccessFault::Kind::noDacl:
+    case AccessFault::Kind::unjudged: break;
+  }
+  return Refusal{std::move(fault), std::move(found->reason)};
+}
+
+// Security that cannot be read is refused: what cannot be examined cannot
+// be trusted.
+Refusal unexamined(DWORD error, TrustFault::Step step, const std::string& path) {
+  return {{TrustFault::Kind::unreadable, step, path, static_cast<int>(error), {}},
+          "cannot be examined: Windows error " + std::to_string(error)};
+}
+
+std::optional<Refusal> whyHandleUntrusted(HANDLE handle, bool folder, TrustFault::Step step, const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD error = ::GetSecurityInfo(handle, SE_FILE_OBJECT, kAsked, &owner, nullptr, &dacl, nullptr, &sd);
+  if (error != ERROR_SUCCESS) return unexamined(error, step, path);
+  auto why = judged(owner, dacl, folder, step, path);
+  ::LocalFree(sd);
+  return why;
+}
+
+std::optional<Refusal> whyNamedUntrusted(const std::string& path, bool folder, TrustFault::Step step) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD error =
+      ::GetNamedSecurityInfoW(win::wide(path).c_str(), SE_FILE_OBJECT, kAsked, &owner, nullptr, &dacl, nullptr, &sd);
+  if (error != ERROR_SUCCESS) return unexamined(error, step, path);
+  auto why = judged(owner, dacl, folder, step, path);
+  ::LocalFree(sd);
+  return why;
 }
 
 // The folders that hold `path`, outermost first: "C:\", "C:\a", "C:\a\b" for
@@ -137,14 +157,14 @@ std::optional<std::string> whyFoldersUntrusted(const std::string& path, TrustFau
     const win::OwnedHandle h(
         ::CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    std::optional<std::string> why = h ? whyHandleUntrusted(h.get(), true) : std::nullopt;
+    std::optional<Refusal> why = h ? whyHandleUntrusted(h.get(), true, TrustFault::Step::folder, folder) : std::nullopt;
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (!why && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      why = whyNamedUntrusted(name, true);
+      why = whyNamedUntrusted(folder, true, TrustFault::Step::folder);
     }
     if (why) {
-      fault = faultOf(*why, TrustFault::Step::folder, folder);
-      return "the folder " + folder + " is " + *why;
+      fault = std::move(why->fault);
+      return "the folder " + folder + " " + (fault.kind == TrustFault::Kind::unreadable ? "" : "is ") + why->reason;
     }
   }
   return std::nullopt;
@@ -153,6 +173,11 @@ std::optional<std::string> whyFoldersUntrusted(const std::string& path, TrustFau
 bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 std::string systemMessage(DWORD error) { return "Windows error " + std::to_string(error); }
+
+// A refusal of the file itself, for a person.
+std::string fileReason(const Refusal& refused) {
+  return refused.fault.kind == TrustFault::Kind::unreadable ? refused.reason : "the file is " + refused.reason;
+}
 
 // What the open handle is: a regular file, not a folder nor a link.
 std::optional<std::string> whyNotRegular(HANDLE h) {
@@ -184,16 +209,16 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
     const DWORD error = ::GetLastError();
     if (isMissing(error)) return result;
     if (error == ERROR_ACCESS_DENIED && (::GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return ignore("not a regular file", {Kind::notRegular, TrustFault::Step::file, path, 0});
+      return ignore("not a regular file", {Kind::notRegular, TrustFault::Step::file, path, 0, {}});
     }
     return ignore("cannot be read: " + systemMessage(error),
-                  {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)});
+                  {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error), {}});
   }
-  if (auto why = whyNotRegular(h.get())) return ignore(*why, {Kind::notRegular, TrustFault::Step::file, path, 0});
+  if (auto why = whyNotRegular(h.get())) return ignore(*why, {Kind::notRegular, TrustFault::Step::file, path, 0, {}});
   TrustFault fault;
   if (auto why = whyFoldersUntrusted(path, fault)) return ignore(*why, fault);
-  if (auto why = whyHandleUntrusted(h.get(), false)) {
-    return ignore("the file is " + *why, faultOf(*why, TrustFault::Step::file, path));
+  if (auto why = whyHandleUntrusted(h.get(), false, TrustFault::Step::file, path)) {
+    return ignore(fileReason(*why), std::move(why->fault));
   }
   std::string text;
   char buffer[16384];
@@ -202,13 +227,13 @@ TrustedRead readTrustedFile(const std::string& path, std::size_t maxBytes) {
     if (!::ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr)) {
       const DWORD error = ::GetLastError();
       return ignore("cannot be read: " + systemMessage(error),
-                    {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)});
+                    {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error), {}});
     }
     if (got == 0) break;
     text.append(buffer, got);
     if (text.size() > maxBytes) {
       return ignore("larger than " + std::to_string(maxBytes) + " bytes",
-                    {Kind::tooLarge, TrustFault::Step::file, path, 0});
+                    {Kind::tooLarge, TrustFault::Step::file, path, 0, {}});
     }
   }
   result.status = TrustedRead::Status::read;
@@ -248,15 +273,15 @@ int openTrustedForAppend(const std::string& path, std::string& reason, TrustFaul
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     reason = "cannot be opened: " + systemMessage(error);
-    fault = {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error)};
+    fault = {Kind::unreadable, TrustFault::Step::file, path, static_cast<int>(error), {}};
     return -1;
   }
   std::optional<std::string> why = whyNotRegular(h);
   if (why) {
-    fault = {Kind::notRegular, TrustFault::Step::file, path, 0};
-  } else if (auto untrusted = whyHandleUntrusted(h, false)) {
-    why = "the file is " + *untrusted;
-    fault = faultOf(*untrusted, TrustFault::Step::file, path);
+    fault = {Kind::notRegular, TrustFault::Step::file, path, 0, {}};
+  } else if (auto untrusted = whyHandleUntrusted(h, false, TrustFault::Step::file, path)) {
+    why = fileReason(*untrusted);
+    fault = std::move(untrusted->fault);
   }
   if (why) {
     ::CloseHandle(h);

@@ -42,20 +42,37 @@ bool setDefaultValue(Hive hive, const std::string& key, const std::string& value
   return true;
 }
 
-std::optional<std::string> defaultValue(Hive hive, const std::string& key) {
+std::optional<std::string> textValue(Hive hive, const std::string& key, const std::string& name) {
   HKEY opened = nullptr;
   if (::RegOpenKeyExW(rootOf(hive), wide(key).c_str(), 0, KEY_QUERY_VALUE | kView, &opened) != ERROR_SUCCESS) {
     return std::nullopt;
   }
+  const std::wstring valueName = wide(name);
+  const wchar_t* asked = name.empty() ? nullptr : valueName.c_str();
   DWORD type = 0, size = 0;
-  LONG rc = ::RegQueryValueExW(opened, nullptr, nullptr, &type, nullptr, &size);
+  LONG rc = ::RegQueryValueExW(opened, asked, nullptr, &type, nullptr, &size);
   std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
   if (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    rc = ::RegQueryValueExW(opened, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+    rc = ::RegQueryValueExW(opened, asked, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
   }
   ::RegCloseKey(opened);
   if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
   return utf8(std::wstring_view(text.data()));
+}
+
+std::optional<std::string> defaultValue(Hive hive, const std::string& key) { return textValue(hive, key, ""); }
+
+std::optional<std::uint32_t> numberValue(Hive hive, const std::string& key, const std::string& name) {
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExW(rootOf(hive), wide(key).c_str(), 0, KEY_QUERY_VALUE | kView, &opened) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LONG rc =
+      ::RegQueryValueExW(opened, wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  ::RegCloseKey(opened);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return std::nullopt;
+  return value;
 }
 
 bool deleteKey(Hive hive, const std::string& key, std::string& error) {
