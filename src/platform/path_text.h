@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -29,6 +30,19 @@ inline std::string joinPath(std::string_view folder, std::string_view name) {
   if (!path.empty() && !isPathSeparator(path.back())) path += kPathSeparator;
   path += name;
   return path;
+}
+
+// The folders of a list such as PATH, split at `separator` (':' on Linux,
+// ';' on Windows); empty entries name no folder and are left out.
+inline std::vector<std::string> splitPathList(std::string_view list, char separator) {
+  std::vector<std::string> folders;
+  while (true) {
+    const std::size_t end = list.find(separator);
+    if (const auto folder = list.substr(0, end); !folder.empty()) folders.emplace_back(folder);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return folders;
 }
 
 }  // namespace qf

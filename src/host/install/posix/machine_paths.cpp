@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/path_text.h"
+
 namespace qf {
 
 namespace {
@@ -35,15 +37,7 @@ MachinePaths MachinePaths::forEnvironment(const ProcessEnvironment& environment)
   } else if (known) {
     paths.dataHome = paths.home + "/.local/share";
   }
-  if (auto path = environment.value("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      const std::size_t colon = rest.find(':');
-      if (const auto folder = rest.substr(0, colon); !folder.empty()) paths.path.emplace_back(folder);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (auto path = environment.value("PATH")) paths.path = splitPathList(*path, ':');
   return paths;
 }
 

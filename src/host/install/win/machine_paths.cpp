@@ -12,15 +12,7 @@ MachinePaths MachinePaths::forEnvironment(const ProcessEnvironment& environment)
   paths.home = homeFolder(environment).value_or("");
   paths.chromiumConfig = userConfigFolder(environment).value_or("");
   if (auto local = environment.value("LOCALAPPDATA"); local && isAbsolutePath(*local)) paths.dataHome = *local;
-  if (auto path = environment.value("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      const std::size_t semicolon = rest.find(';');
-      if (const auto folder = rest.substr(0, semicolon); !folder.empty()) paths.path.emplace_back(folder);
-      if (semicolon == std::string_view::npos) break;
-      rest.remove_prefix(semicolon + 1);
-    }
-  }
+  if (auto path = environment.value("PATH")) paths.path = splitPathList(*path, ';');
   return paths;
 }
 
