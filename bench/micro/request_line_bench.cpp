@@ -26,10 +26,9 @@ void BM_MakeRequestLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeRequestLine)->ArgName("size")->Arg(100)->Arg(4096);
 
-// A frame's payload to its request line, as the host does it: checked and
+// A frame's payload `text` to its request line, as the host does it: checked and
 // written in one pass, in the pieces a 64 KiB read buffer hands over.
-void BM_FramePayloadToRequestLine(benchmark::State& state) {
-  const std::string text = bench::message(static_cast<std::size_t>(state.range(0)));
+void writeRequestLineInPieces(benchmark::State& state, const std::string& text) {
   constexpr std::size_t kPiece = 64 * 1024;
   for (auto _ : state) {
     RequestLineWriter writer(text.size());
@@ -43,23 +42,15 @@ void BM_FramePayloadToRequestLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_FramePayloadToRequestLine(benchmark::State& state) {
+  writeRequestLineInPieces(state, bench::message(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_FramePayloadToRequestLine)->ArgName("size")->Arg(100)->Arg(4096)->Arg(65536)->Arg(524288);
 
 // The same for a page's text, whose characters and escapes the pieces cut.
 void BM_TextFramePayloadToRequestLine(benchmark::State& state) {
-  const std::string text = bench::textMessage(static_cast<std::size_t>(state.range(0)));
-  constexpr std::size_t kPiece = 64 * 1024;
-  for (auto _ : state) {
-    RequestLineWriter writer(text.size());
-    for (std::size_t at = 0; at < text.size(); at += kPiece) writer.write(std::string_view(text).substr(at, kPiece));
-    std::optional<std::string> line = writer.finish();
-    if (!line) {
-      state.SkipWithError("no request line");
-      break;
-    }
-    benchmark::DoNotOptimize(line);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  writeRequestLineInPieces(state, bench::textMessage(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_TextFramePayloadToRequestLine)->ArgName("size")->Arg(65536)->Arg(524288);
 
