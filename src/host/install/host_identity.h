@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,8 @@ struct HostIdentity {
 
 // The time a program gets to answer --version.
 inline constexpr std::chrono::milliseconds kIdentityWait{5000};
+// The most of its output that is read for the answer.
+inline constexpr std::size_t kMaxVersionAnswer = 4096;
 
 // Runs `program --version` and judges the first line it writes. Blocks for at
 // most `wait` (then the program is killed); safe from any thread.
@@ -30,5 +33,10 @@ using IdentifyHost = std::function<HostIdentity(const std::string& program)>;
 // The answer of `program --version` judged: "qf-native-host VERSION" and a
 // line feed, nothing else on its first line.
 HostIdentity judgeVersionAnswer(const std::string& answer);
+
+// The output of `program --version` as it was read, judged: `ended` when the
+// program closed its output; nothing read and no end within `wait` is a
+// program that did not answer.
+HostIdentity judgeVersionOutput(const std::string& output, bool ended, std::chrono::milliseconds wait);
 
 }  // namespace qf

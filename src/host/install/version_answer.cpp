@@ -1,6 +1,8 @@
 // What a program's answer to --version says it is, on every system.
 #include "host/install/host_identity.h"
 
+#include <cstdio>
+
 namespace qf {
 
 namespace {
@@ -50,6 +52,18 @@ HostIdentity judgeVersionAnswer(const std::string& answer) {
     identity.problem = "it is no qf-native-host: asked --version, it said '" + shownLine(line) + "'";
   }
   return identity;
+}
+
+HostIdentity judgeVersionOutput(const std::string& output, bool ended, std::chrono::milliseconds wait) {
+  if (output.empty() && !ended) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    HostIdentity silent;
+    silent.problem =
+        std::string("it is no qf-native-host: asked --version, it did not answer within ") + seconds + " s";
+    return silent;
+  }
+  return judgeVersionAnswer(output);
 }
 
 }  // namespace qf

@@ -45,6 +45,31 @@ TEST(HostIdentityTest, OnlyTheHostsOwnAnswerToVersionIsAHost) {
   }
 }
 
+// What was read when the reading stopped: only silence to the end of the
+// wait is a program that did not answer; what it wrote, even cut short by
+// the time, is judged as its answer.
+TEST(HostIdentityTest, OnlySilenceUntilTheTimeIsUpIsNoAnswer) {
+  struct Case {
+    std::string output;
+    bool ended;  // it closed its output
+    std::chrono::milliseconds wait;
+    std::string problem;  // empty: a host
+  };
+  const Case cases[] = {
+      {"", false, 300ms, "it did not answer within 0.3 s"},
+      {"", false, kIdentityWait, "it did not answer within 5.0 s"},
+      {"", true, 300ms, "it said nothing"},
+      {"qf-native-host 1.0.0\n", false, 300ms, ""},
+      {"qf-native-host 1.0", false, 300ms, "it said 'qf-native-host 1.0'"},
+  };
+  for (const Case& c : cases) {
+    const HostIdentity id = judgeVersionOutput(c.output, c.ended, c.wait);
+    EXPECT_EQ(id.isHost, c.problem.empty()) << c.output << " ended " << c.ended;
+    EXPECT_EQ(id.problem, c.problem.empty() ? "" : "it is no qf-native-host: asked --version, " + c.problem)
+        << c.output << " ended " << c.ended;
+  }
+}
+
 TEST(HostIdentityTest, AsksTheProgramItselfWithoutAShell) {
   TempFolder folder;
   const std::string pidFile = folder.at("pid");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -17,8 +16,6 @@ extern char** environ;
 namespace qf {
 
 namespace {
-
-constexpr std::size_t kMaxAnswer = 4096;
 
 int closeOnExecPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
@@ -57,7 +54,7 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   std::string answer;
   bool ended = false;  // the program closed its output
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (answer.size() < kMaxAnswer && answer.find('\n') == std::string::npos) {
+  while (answer.size() < kMaxVersionAnswer && answer.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -80,14 +77,7 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (answer.empty() && !ended) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-    failed.problem =
-        std::string("it is no qf-native-host: asked --version, it did not answer within ") + seconds + " s";
-    return failed;
-  }
-  return judgeVersionAnswer(answer);
+  return judgeVersionOutput(answer, ended, wait);
 }
 
 }  // namespace qf

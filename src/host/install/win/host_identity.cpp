@@ -5,18 +5,11 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "platform/win/wide_text.h"
 
 namespace qf {
-
-namespace {
-
-constexpr std::size_t kMaxAnswer = 4096;
-
-}  // namespace
 
 HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds wait) {
   HostIdentity failed;
@@ -51,7 +44,7 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   std::string answer;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (answer.size() < kMaxAnswer && answer.find('\n') == std::string::npos &&
+  while (answer.size() < kMaxVersionAnswer && answer.find('\n') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     DWORD waiting = 0;
     if (!::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr)) {
@@ -75,14 +68,7 @@ HostIdentity identifyHost(const std::string& program, std::chrono::milliseconds 
   ::WaitForSingleObject(process.hProcess, 5000);
   ::CloseHandle(process.hProcess);
   ::CloseHandle(process.hThread);
-  if (answer.empty() && !ended) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-    failed.problem =
-        std::string("it is no qf-native-host: asked --version, it did not answer within ") + seconds + " s";
-    return failed;
-  }
-  return judgeVersionAnswer(answer);
+  return judgeVersionOutput(answer, ended, wait);
 }
 
 }  // namespace qf
