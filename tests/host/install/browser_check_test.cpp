@@ -17,11 +17,13 @@
 
 #include "host/install/check_fixes.h"
 #include "host/install/flatpak_wrapper.h"
+#include "scratch_machine.h"
 #include "support/temp_folder.h"
 
 namespace qf {
 namespace {
 
+using testing::scratchMachine;
 using testing::TempFolder;
 
 constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
@@ -30,10 +32,7 @@ constexpr const char* kChecker = "/opt/qf/bin/qf-native-host";
 class BrowserCheckTest : public ::testing::Test {
  protected:
   BrowserCheckTest() {
-    setup.machine.home = folder.at("home");
-    setup.machine.chromiumConfig = folder.at("home/.config");
-    setup.machine.dataHome = folder.at("home/.local/share");
-    setup.machine.root = folder.at("root");
+    setup.machine = scratchMachine(folder);
     setup.checker = kChecker;
     setup.version = "1.0.0";
     // A program answers as `answers` says, or as no host at all; each is
@@ -278,10 +277,7 @@ TEST_F(BrowserCheckTest, EveryProblemEndsWithTheCommandThatFixesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder machine;
-    setup.machine.home = machine.at("home");
-    setup.machine.chromiumConfig = machine.at("home/.config");
-    setup.machine.dataHome = machine.at("home/.local/share");
-    setup.machine.root = machine.at("root");
+    setup.machine = scratchMachine(machine);
     setup.checker = c.checker;
     const std::string file = machine.write(c.file, c.text);
     const BrowserCheck check = checkBrowsers(setup);
@@ -417,10 +413,7 @@ TEST_F(BrowserCheckTest, AFlatpakBrowserNeedsItsWrapperItsHostAndThePermission) 
   for (const Case& c : cases) {
     TempFolder machine;
     BrowserCheckSetup here = setup;
-    here.machine.home = machine.at("home");
-    here.machine.chromiumConfig = machine.at("home/.config");
-    here.machine.dataHome = machine.at("home/.local/share");
-    here.machine.root = machine.at("root");
+    here.machine = scratchMachine(machine);
     const std::string hostHere = machine.at("home/.local/bin/qf-native-host");
     if (c.hostThere) machine.write("home/.local/bin/qf-native-host", "#!/bin/sh\n", 0755);
     if (c.hostAnswers) answers[hostHere] = {true, "1.0.0", ""};

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "host/install/install_options.h"
+#include "scratch_machine.h"
 #include "support/temp_folder.h"
 
 namespace qf {
 namespace {
 
+using testing::scratchMachine;
 using testing::TempFolder;
 
 constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
@@ -23,10 +25,7 @@ constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
 class HostInstallTest : public ::testing::Test {
  protected:
   HostInstallTest() {
-    context.paths.home = folder.at("home");
-    context.paths.chromiumConfig = folder.at("home/.config");
-    context.paths.dataHome = folder.at("home/.local/share");
-    context.paths.root = folder.at("root");
+    context.paths = scratchMachine(folder);
     context.selfBinary = folder.write("self/qf-native-host", "the host's bytes", 0755);
     context.workingFolder = folder.path();
     context.userSettingsFile = folder.at("home/.config/qf-native-host/config");

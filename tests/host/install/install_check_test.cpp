@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_machine.h"
 #include "support/check_table.h"
 #include "support/fake_companion.h"
 #include "support/other_user_server.h"
@@ -23,6 +24,7 @@ using testing::checkRows;
 using testing::ClosedPort;
 using testing::FakeCompanion;
 using testing::OtherUserServer;
+using testing::scratchMachine;
 using testing::TempFolder;
 
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
@@ -31,10 +33,7 @@ constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijkl
 class InstallCheckTest : public ::testing::Test {
  protected:
   InstallCheckTest() {
-    setup.browsers.machine.home = folder.at("home");
-    setup.browsers.machine.chromiumConfig = folder.at("home/.config");
-    setup.browsers.machine.dataHome = folder.at("home/.local/share");
-    setup.browsers.machine.root = folder.at("root");
+    setup.browsers.machine = scratchMachine(folder);
     setup.browsers.checker = "/opt/qf/qf-native-host";
     setup.server = {"127.0.0.1", server.port(), {currentUser()}};
     setup.userSettingsFile = folder.at("home/.config/qf-native-host/config");
