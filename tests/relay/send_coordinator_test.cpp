@@ -549,6 +549,23 @@ struct HeldOwner {
 
 std::string numbered(const char* key, int i) { return "{\"" + std::string(key) + "\":" + std::to_string(i) + "}"; }
 
+// Sends `count` nested messages at once, {"nested":0} and on, each on a
+// connection of its own (1, 2, ...) whose pushed script waits for `gate`;
+// then opens the gate and takes each echo. Once answered, their connections
+// are what the link may keep as spares.
+void answerNestedAtOnce(LinkRig& rig, Gate& gate, int count) {
+  std::vector<std::future<Value>> replies;
+  for (int i = 0; i < count; ++i) {
+    replies.push_back(rig.sendAsync(numbered("nested", i) + "\n"));
+    ASSERT_TRUE(rig.server.waitForLines(static_cast<std::size_t>(1 + i), 1));
+  }
+  gate.open();
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(replies[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(replies[i].get(), jsonValue(numbered("nested", i)));
+  }
+}
+
 // Nested messages one after another: without spares (the default) each has a
 // connection of its own, closed after its reply; with them the first one's
 // connection is kept and carries the rest. The shared connection is the
@@ -604,16 +621,7 @@ TEST(SendCoordinatorTest, SparesAreKeptUpToTheirNumberAndTheRestClosed) {
   HeldOwner owner(rig);
   const auto nestedGate = std::make_shared<Gate>();
   for (int i = 0; i < kNested; ++i) rig.server.pushScript(gatedEcho(nestedGate));
-  std::vector<std::future<Value>> replies;
-  for (int i = 0; i < kNested; ++i) {
-    replies.push_back(rig.sendAsync(numbered("nested", i) + "\n"));
-    ASSERT_TRUE(rig.server.waitForLines(static_cast<std::size_t>(1 + i), 1));
-  }
-  nestedGate->open();
-  for (int i = 0; i < kNested; ++i) {
-    ASSERT_EQ(replies[i].wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(replies[i].get(), jsonValue(numbered("nested", i)));
-  }
+  ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, kNested));
   const auto closedNested = [&] {
     std::size_t closed = 0;
     for (std::size_t i = 1; i <= kNested; ++i) closed += rig.server.closedByClient(i) ? 1 : 0;
@@ -643,13 +651,7 @@ TEST(SendCoordinatorTest, TheGiveUpPeriodRetiresTheSparesAndKeepsNone) {
     HeldOwner owner(rig);
     const auto nestedGate = std::make_shared<Gate>();
     for (int i = 0; i < 2; ++i) rig.server.pushScript(gatedEcho(nestedGate));  // connections 1 and 2
-    auto first = rig.sendAsync("{\"nested\":1}\n");
-    auto second = rig.sendAsync("{\"nested\":2}\n");
-    ASSERT_TRUE(rig.server.waitForLines(1, 1));
-    ASSERT_TRUE(rig.server.waitForLines(2, 1));
-    nestedGate->open();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, 2));
     ASSERT_EQ(rig.state().spares.size(), 2u);
     owner.release();
   }
@@ -694,13 +696,7 @@ TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessag
       return Response().waitFor(nestedGate).write(line + "\n").close();
     });
   }
-  auto first = rig.sendAsync("{\"nested\":1}\n");
-  auto second = rig.sendAsync("{\"nested\":2}\n");
-  ASSERT_TRUE(rig.server.waitForLines(1, 1));
-  ASSERT_TRUE(rig.server.waitForLines(2, 1));
-  nestedGate->open();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, 2));
   const auto before = rig.state();
   ASSERT_EQ(before.spares.size(), 2u);
 
