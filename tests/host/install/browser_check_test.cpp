@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_check_shown.h"
 #include "host/install/check_fixes.h"
 #include "host/install/flatpak_wrapper.h"
 #include "scratch_machine.h"
@@ -24,6 +25,7 @@ namespace qf {
 namespace {
 
 using testing::scratchMachine;
+using testing::shown;
 using testing::TempFolder;
 
 constexpr const char* kId = "abcdefghijklmnopabcdefghijklmnop";
@@ -76,16 +78,6 @@ class BrowserCheckTest : public ::testing::Test {
       if (t.find(part) != std::string::npos) return true;
     }
     return false;
-  }
-
-  static std::string shown(const BrowserCheck& check) {
-    std::string text;
-    for (const auto& r : check.rows) {
-      text += r.name + " | " + r.where + " | " + r.what + " | " + r.state + "\n";
-      for (const auto& p : r.problems) text += "    - " + p + "\n";
-      for (const auto& n : r.notes) text += "    note: " + n + "\n";
-    }
-    return text;
   }
 
   TempFolder folder;

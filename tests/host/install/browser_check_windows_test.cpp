@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_check_shown.h"
 #include "host/install/check_fixes.h"
 #include "host/install/host_manifest.h"
 
@@ -22,6 +23,7 @@ namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::shown;
 
 std::wstring wide(const std::string& text) {
   const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -128,16 +130,6 @@ const CheckRow* rowOf(const BrowserCheck& check, const std::string& browsers, co
     if (row.name == browsers && row.where == where) return &row;
   }
   return nullptr;
-}
-
-std::string shown(const BrowserCheck& check) {
-  std::string text;
-  for (const CheckRow& row : check.rows) {
-    text += row.name + " | " + row.where + " | " + row.what + " | " + row.state + "\n";
-    for (const auto& p : row.problems) text += "  - " + p + "\n";
-    for (const auto& n : row.notes) text += "  note: " + n + "\n";
-  }
-  return text;
 }
 
 // Which registration Chrome's channels use, HKCU's before HKLM's, and what
