@@ -4,13 +4,11 @@
 // (snaps, Flatpak apps), and the command that fixes each problem.
 #include "host/install/browser_check.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,11 +17,13 @@
 #include "host/install/check_fixes.h"
 #include "host/install/flatpak_wrapper.h"
 #include "scratch_machine.h"
+#include "support/as_user_not_root.h"
 #include "support/temp_folder.h"
 
 namespace qf {
 namespace {
 
+using testing::asUserNotRoot;
 using testing::scratchMachine;
 using testing::shown;
 using testing::TempFolder;
@@ -291,15 +291,6 @@ TEST_F(BrowserCheckTest, AFolderThatCannotBeLookedIntoIsBlamedByName) {
   const std::string file =
       folder.write("home/.config/chromium/NativeMessagingHosts/com.qf.native_host.json", manifest(host));
   const std::string blocked = folder.at("home/.config/chromium");
-  uid_t user = ::geteuid();
-  if (user == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    user = nobody != nullptr ? nobody->pw_uid : 65534;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), user, static_cast<gid_t>(-1)), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(folder.path().c_str(), user, static_cast<gid_t>(-1)), 0);
-  }
   ASSERT_EQ(::chmod(blocked.c_str(), 0600), 0);
 
   // The row's state and its problem, as this user or nobody sees them.
@@ -309,33 +300,12 @@ TEST_F(BrowserCheckTest, AFolderThatCannotBeLookedIntoIsBlamedByName) {
     if (row == nullptr) return "no row\n" + shown(check);
     return row->state + "\n" + (row->problems.empty() ? "" : row->problems[0]);
   };
-  std::string seen;
-  if (::geteuid() != 0) {
-    seen = look();
-  } else {
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe[0]);
-      if (::setresuid(user, user, user) != 0) ::_exit(3);
-      const std::string text = look();
-      const bool written = ::write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::_exit(written ? 0 : 4);
-    }
-    ::close(pipe[1]);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  const std::optional<std::string> seen = asUserNotRoot(folder, look);
   ::chmod(blocked.c_str(), 0755);
-  EXPECT_EQ(seen, "FOLDER UNREADABLE\ncannot look into the folder " + blocked +
-                      " (Permission denied): the browser cannot find a manifest there" + std::string(kFixMark) +
-                      "chmod u+rx " + blocked);
+  ASSERT_TRUE(seen) << "the check as nobody failed";
+  EXPECT_EQ(*seen, "FOLDER UNREADABLE\ncannot look into the folder " + blocked +
+                       " (Permission denied): the browser cannot find a manifest there" + std::string(kFixMark) +
+                       "chmod u+rx " + blocked);
 }
 
 TEST_F(BrowserCheckTest, SnapsAreToldByTheirInstallationAndReportedForWhatTheyCanDo) {
