@@ -27,6 +27,9 @@ struct MachinePaths {
   std::string system(std::string_view absolute) const { return root + std::string(absolute); }
   // Whether one of the space-separated `commands` is an executable file on PATH.
   bool onPath(std::string_view commands) const;
+  // Whether `folder` holds `command` as a program this system runs: an
+  // executable regular file on Linux, COMMAND.exe on Windows.
+  static bool holdsProgram(const std::string& folder, const std::string& command);
 };
 
 }  // namespace qf

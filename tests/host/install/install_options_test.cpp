@@ -7,6 +7,7 @@
 #include "host/install/flatpak_wrapper.h"
 #include "host/install/machine_paths.h"
 #include "host/install/manifest_locations.h"
+#include "support/temp_folder.h"
 
 namespace qf {
 namespace {
@@ -107,6 +108,27 @@ TEST(MachinePathsTest, FoldersFollowTheEnvironmentAsTheBrowsersReadIt) {
     EXPECT_EQ(paths.dataHome, c.dataHome);
     EXPECT_EQ(paths.root, "");
   }
+}
+
+// A browser is on PATH when one of its commands is an executable file in one
+// of PATH's folders; a file that cannot be run, or a folder, is no command.
+TEST(MachinePathsTest, FindsACommandOfTheListInAFolderOfPath) {
+  testing::TempFolder folder;
+  folder.write("a/chromium", "#!/bin/sh\n", 0755);
+  folder.write("b/plain", "not a program\n", 0644);
+  folder.write("b/dir/x", "");
+  MachinePaths paths;
+  paths.path = {folder.at("a"), folder.at("b")};
+  const struct {
+    const char* commands;
+    bool found;
+  } cases[] = {
+      {"chromium", true}, {"chromium-browser chromium", true}, {"chromium  x", true}, {"plain", false},
+      {"dir", false},     {"chromium-browser", false},         {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths.onPath(c.commands), c.found) << '"' << c.commands << '"';
+  paths.path.clear();
+  EXPECT_FALSE(paths.onPath("chromium"));
 }
 
 TEST(ManifestLocationsTest, EveryFileOnceWithTheBrowsersThatReadIt) {

@@ -41,19 +41,10 @@ MachinePaths MachinePaths::forEnvironment(const ProcessEnvironment& environment)
   return paths;
 }
 
-bool MachinePaths::onPath(std::string_view commands) const {
-  while (!commands.empty()) {
-    const std::size_t gap = commands.find(' ');
-    const std::string command(commands.substr(0, gap));
-    for (const auto& folder : path) {
-      const std::string file = folder + "/" + command;
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
-    }
-    if (gap == std::string_view::npos) break;
-    commands.remove_prefix(gap + 1);
-  }
-  return false;
+bool MachinePaths::holdsProgram(const std::string& folder, const std::string& command) {
+  const std::string file = folder + "/" + command;
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
 }
 
 }  // namespace qf

@@ -16,21 +16,10 @@ MachinePaths MachinePaths::forEnvironment(const ProcessEnvironment& environment)
   return paths;
 }
 
-bool MachinePaths::onPath(std::string_view commands) const {
-  while (!commands.empty()) {
-    const std::size_t gap = commands.find(' ');
-    const std::string command(commands.substr(0, gap));
-    for (const auto& folder : path) {
-      std::error_code ec;
-      const std::string file = joinPath(folder, command + ".exe");
-      if (std::filesystem::is_regular_file(std::filesystem::path(std::u8string(file.begin(), file.end())), ec)) {
-        return true;
-      }
-    }
-    if (gap == std::string_view::npos) break;
-    commands.remove_prefix(gap + 1);
-  }
-  return false;
+bool MachinePaths::holdsProgram(const std::string& folder, const std::string& command) {
+  std::error_code ec;
+  const std::string file = joinPath(folder, command + ".exe");
+  return std::filesystem::is_regular_file(std::filesystem::path(std::u8string(file.begin(), file.end())), ec);
 }
 
 }  // namespace qf
