@@ -611,9 +611,13 @@ TEST(MessageWindowTest, AFrameLargerThanTheBudgetIsServedAloneInItsTurn) {
 TEST(MessageWindowTest, AReplyThatCannotBeWrittenEndsTheSessionWithMessagesStillAtTheCompanion) {
   const auto never = std::make_shared<Gate>();
   std::unique_ptr<WindowRig> rig;
+  // A visit counted as started may not have begun yet when the session ends,
+  // and runs while the rig is taken down (reset() empties `rig` first): it
+  // reaches the rig's clock, which outlives the window's threads, directly.
+  FakeUptimeClock* clock = nullptr;
   std::shared_ptr<TestCompanion> companion;
   companion = std::make_shared<TestCompanion>([&](int id) {
-    rig->clock.advance(kOverlapAfter);
+    clock->advance(kOverlapAfter);
     if (id == 0) {
       EXPECT_TRUE(companion->awaitStarted(4));
     } else {
@@ -621,6 +625,7 @@ TEST(MessageWindowTest, AReplyThatCannotBeWrittenEndsTheSessionWithMessagesStill
     }
   });
   rig = std::make_unique<WindowRig>(8, companion->step());
+  clock = &rig->clock;
   rig->closeOutput();
   ASSERT_TRUE(rig->write(burstOf(0, 4)));
   EXPECT_EQ(rig->finished(30s), 0);
