@@ -36,9 +36,9 @@ namespace qf {
 // connection and leaves the shared one alone. By default each private
 // connection is retired after its message. A link made to keep spares
 // (keepSpareConnections) keeps up to that many of them open instead, after a
-// live reply, for the next nested message: a spare is reused only while it
-// reads ready and is retired once it proves dead, like the shared one, and
-// none is kept while giving up.
+// live reply, for the next nested message that is not a poll: a spare is
+// reused only while it reads ready and is retired once it proves dead, like
+// the shared one, and none is kept while giving up.
 //
 // send() is safe from any thread and blocks it: at most two connect waits of
 // 3 s and two reply waits of 4 s. Never call it from a connection callback.

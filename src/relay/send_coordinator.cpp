@@ -13,6 +13,7 @@ namespace qf {
 struct QFRelayLink::SendCall {
   bool nested = false;           // another non-nested call was running when this one entered
   bool owner = false;            // not nested and no give-up period running: may keep its connection shared
+  bool poll = false;             // the line is a poll: never retried
   SendReport* report = nullptr;  // this call's own, when its caller asked for one
 
   void note(LinkEvent event) const {
@@ -47,11 +48,12 @@ bool QFRelayLink::isPoll(const std::string& line) { return line.find(kPollMark) 
 Value QFRelayLink::send(std::shared_ptr<const std::string> line, SendReport* report) {
   SendCall call;
   call.report = report;
+  call.poll = isPoll(*line);
   const SendAttempt first = enter(call);
   Value reply = exchange(first.connection, line, report);
   // A dead reply is sent once more on a new connection, unless it answers a
   // poll; the first reply is then discarded.
-  if (judge(call, first, reply) && !isPoll(*line)) {
+  if (judge(call, first, reply) && !call.poll) {
     call.note(LinkEvent::retried);
     const SendAttempt retry = connectRetry(call);
     reply = exchange(retry.connection, line, report);
@@ -76,9 +78,10 @@ QFRelayLink::SendAttempt QFRelayLink::enter(SendCall& call) {
   } else {
     // A non-nested call that cannot reuse the shared connection retires it; a
     // nested one leaves it to the call that is running, and takes a spare
-    // when there is one.
+    // when there is one. Not a poll: a spare has been idle, the companion may
+    // have closed it meanwhile, and a poll would not be sent again.
     if (!call.nested && conn) retire(conn);
-    if (call.nested) first.connection = takeSpare();
+    if (call.nested && !call.poll) first.connection = takeSpare();
     if (first.connection) {
       first.spare = true;
       call.note(LinkEvent::reused);

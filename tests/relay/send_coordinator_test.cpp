@@ -3,6 +3,7 @@
 // nested calls.
 #include "relay/relay_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -715,6 +716,35 @@ TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessag
   EXPECT_EQ(rig.send("{\"nested\":4}\n"), jsonValue("{\"nested\":4}"));
   EXPECT_EQ(rig.server.connectionCount(), 4u);
   EXPECT_EQ(rig.server.lines(3), (std::vector<std::string>{"{\"nested\":3}", "{\"nested\":4}"}));
+  owner.release();
+}
+
+// A nested poll is never sent on a spare: a spare may have been closed by the
+// companion while it was idle, and a poll that finds it dead is not sent
+// again. It gets a connection of its own, and the spares stay as they were.
+TEST(SendCoordinatorTest, ANestedPollGoesOnANewConnectionWhileSparesAreKept) {
+  LinkRig rig(echo(), 4);
+  HeldOwner owner(rig);
+  // Connections 1 and 2: each answers one line, then closes.
+  const auto nestedGate = std::make_shared<Gate>();
+  for (int i = 0; i < 2; ++i) {
+    rig.server.pushScript([nestedGate](const std::string& line, std::size_t) {
+      return Response().waitFor(nestedGate).write(line + "\n").close();
+    });
+  }
+  ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, 2));
+  const auto before = rig.state();
+  ASSERT_EQ(before.spares.size(), 2u);
+
+  const std::string poll = R"({"t":"poll","nested":3})";
+  EXPECT_EQ(rig.send(poll + "\n"), jsonValue(poll));
+  EXPECT_EQ(rig.server.connectionCount(), 4u);
+  EXPECT_EQ(rig.server.lines(3), std::vector<std::string>{poll});
+  const auto after = rig.state();
+  for (const NWConnection::Identity spare : before.spares) {
+    EXPECT_NE(std::find(after.spares.begin(), after.spares.end(), spare), after.spares.end());
+  }
+  EXPECT_EQ(after.remakes, 0);
   owner.release();
 }
 
