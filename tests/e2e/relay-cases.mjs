@@ -170,8 +170,14 @@ export async function serverDownCases(client, server) {
   await server.stop();
   const gone = await client.send({ tag: 'gone' });
   check('server stopped: sendNativeMessage gets "connect-failed"', fails('connect-failed')(gone.reply), gone);
-  await client.post('B', [{ tag: 'b2' }, { t: 'poll', tag: 'b3' }]);
-  const down = await client.take('B', 2);
+  // One after another: with a message window the two would be served at
+  // once, and the poll, were it first to reach the dropped connection, would
+  // rightly get "closed", since a poll is never sent again.
+  await client.post('B', [{ tag: 'b2' }]);
+  const message = await client.take('B', 1);
+  await client.post('B', [{ t: 'poll', tag: 'b3' }]);
+  const poll = await client.take('B', 1);
+  const down = { replies: [...message.replies, ...poll.replies], disconnected: poll.disconnected };
   check('server stopped: a port whose connection was dropped gets "connect-failed" for a message and a poll',
     down.replies.length === 2 && down.replies.every(fails('connect-failed')), down);
 }
