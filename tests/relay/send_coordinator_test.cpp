@@ -683,14 +683,9 @@ TEST(SendCoordinatorTest, TheGiveUpPeriodRetiresTheSparesAndKeepsNone) {
   EXPECT_TRUE(rig.server.waitForClientClose(5));
 }
 
-// A spare still reads ready after the companion has closed it: the message
-// that takes it finds it dead by its reply. That spare and the others with it
-// are retired (cancelled, their buffers gone), and the message goes once more
-// on a new connection, which is kept in their place.
-TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessageRetried) {
-  LinkRig rig(echo(), 4);
-  HeldOwner owner(rig);
-  // Connections 1 and 2: each answers one line, then closes.
+// Two spares (connections 1 and 2) that still read ready, though the
+// companion closed each right after its one answer.
+void keepSparesTheCompanionCloses(LinkRig& rig) {
   const auto nestedGate = std::make_shared<Gate>();
   for (int i = 0; i < 2; ++i) {
     rig.server.pushScript([nestedGate](const std::string& line, std::size_t) {
@@ -698,8 +693,18 @@ TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessag
     });
   }
   ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, 2));
+  ASSERT_EQ(rig.state().spares.size(), 2u);
+}
+
+// A spare still reads ready after the companion has closed it: the message
+// that takes it finds it dead by its reply. That spare and the others with it
+// are retired (cancelled, their buffers gone), and the message goes once more
+// on a new connection, which is kept in their place.
+TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessageRetried) {
+  LinkRig rig(echo(), 4);
+  HeldOwner owner(rig);
+  ASSERT_NO_FATAL_FAILURE(keepSparesTheCompanionCloses(rig));
   const auto before = rig.state();
-  ASSERT_EQ(before.spares.size(), 2u);
 
   EXPECT_EQ(rig.send("{\"nested\":3}\n"), jsonValue("{\"nested\":3}"));
   EXPECT_EQ(rig.server.connectionCount(), 4u);  // the retry's
@@ -725,16 +730,8 @@ TEST(SendCoordinatorTest, ASpareThatProvesDeadIsRetiredWithTheOthersAndTheMessag
 TEST(SendCoordinatorTest, ANestedPollGoesOnANewConnectionWhileSparesAreKept) {
   LinkRig rig(echo(), 4);
   HeldOwner owner(rig);
-  // Connections 1 and 2: each answers one line, then closes.
-  const auto nestedGate = std::make_shared<Gate>();
-  for (int i = 0; i < 2; ++i) {
-    rig.server.pushScript([nestedGate](const std::string& line, std::size_t) {
-      return Response().waitFor(nestedGate).write(line + "\n").close();
-    });
-  }
-  ASSERT_NO_FATAL_FAILURE(answerNestedAtOnce(rig, *nestedGate, 2));
+  ASSERT_NO_FATAL_FAILURE(keepSparesTheCompanionCloses(rig));
   const auto before = rig.state();
-  ASSERT_EQ(before.spares.size(), 2u);
 
   const std::string poll = R"({"t":"poll","nested":3})";
   EXPECT_EQ(rig.send(poll + "\n"), jsonValue(poll));
